@@ -1,0 +1,34 @@
+# Everything runs from a local virtual environment built with CPython 3.13.
+VENV := .venv
+PY := $(VENV)/bin/python
+PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do \
+	$$p -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null && { echo $$p; break; }; done)
+BUILD_REQS := scikit-build-core==0.11.6 pybind11==3.1.0 cmake ninja
+TEST_REQS := pytest hypothesis numpy
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') CMakeLists.txt pyproject.toml
+
+.PHONY: run test build clean
+.DEFAULT_GOAL := run
+
+# The main job: build, then train the example network.
+run: $(VENV)/.installed
+	$(PY) examples/train.py
+
+test: $(VENV)/.installed
+	$(PY) -m pytest -q
+
+build: $(VENV)/.installed
+
+$(VENV)/.deps: pyproject.toml
+	@test -n "$(PYTHON313)" || { echo "CPython 3.13 (python3.13) was not found" >&2; exit 1; }
+	$(PYTHON313) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q $(BUILD_REQS) $(TEST_REQS)
+	touch $@
+
+$(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace corvalith {
+
+// A scalar that records the expression graph it takes part in. The handle holds one shared
+// pointer to its node; copies of the handle share the node.
+class Var {
+ public:
+  struct Node;
+
+  struct ParentLink {
+    double localGrad;
+    std::shared_ptr<Node> node;
+  };
+
+  // Every scalar operation has at most two operands, so a node's links live inline:
+  // no second allocation per node, and no pointer chase in backward.
+  class ParentList {
+   public:
+    static constexpr int kCapacity = 2;
+
+    ParentList() = default;
+    ParentList(const ParentList&) = delete;
+    ParentList& operator=(const ParentList&) = delete;
+    ~ParentList() { clear(); }
+
+    int size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    ParentLink& operator[](int i) { return *slot(i); }
+    const ParentLink& operator[](int i) const { return *slot(i); }
+
+    void push(double local_grad, const std::shared_ptr<Node>& node) {
+      new (slot(size_)) ParentLink{local_grad, node};
+      ++size_;
+    }
+    // Releases the links last to first; parents that only this list kept alive are
+    // handed to the caller's deferred release instead of being destroyed in place.
+    void clear() noexcept;
+
+   private:
+    ParentLink* slot(int i) { return std::launder(reinterpret_cast<ParentLink*>(storage_) + i); }
+    const ParentLink* slot(int i) const {
+      return std::launder(reinterpret_cast<const ParentLink*>(storage_) + i);
+    }
+
+    alignas(ParentLink) unsigned char storage_[kCapacity * sizeof(ParentLink)];
+    int size_ = 0;
+  };
+
+  struct Node {
+    double val;
+    double grad = 0.0;
+    int32_t pendingChildren = 0;
+    bool requires_grad;
+    ParentList parents;
+
+    Node(double value, bool track) : val(value), requires_grad(track) {}
+  };
+
+  Var() = default;  // empty handle; only containers use it before filling a slot
+  explicit Var(double initial, bool requires_grad = true);
+
+  double getVal() const { return node_->val; }
+  void setVal(double v) { node_->val = v; }
+  double getGrad() const { return node_->grad; }
+  void setGrad(double g) { node_->grad = g; }
+  bool requiresGrad() const { return node_->requires_grad; }
+  const std::shared_ptr<Node>& node() const { return node_; }
+
+  void resetGradAndParents();
+  void noGrad();
+  Var detach() const;
+  void backward() const;
+  std::string toString() const;
+
+  Var add(const Var& other) const;
+  Var add(double other) const;
+  Var subtract(const Var& other) const;
+  Var subtract(double other) const;
+  Var multiply(const Var& other) const;
+  Var multiply(double other) const;
+  Var divide(const Var& other) const;
+  Var divide(double other) const;
+  Var negate() const;
+  // x - this and x / this for a constant x
+  Var subtractedFrom(double x) const;
+  Var dividing(double x) const;
+
+  Var pow(int32_t power) const;
+  Var sin() const;
+  Var cos() const;
+  Var tan() const;
+  Var sec() const;
+  Var csc() const;
+  Var cot() const;
+  Var log() const;
+  Var exp() const;
+  Var abs() const;
+  Var relu() const;
+  Var leakyRelu(double alpha = 0.01) const;
+  Var tanh() const;
+  Var sigmoid() const;
+  Var silu() const;
+  Var elu(double alpha = 1.0) const;
+
+ private:
+  explicit Var(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  template <class Deriv>
+  static Var unaryOp(const Var& a, double value, Deriv deriv);
+  template <class DerivA, class DerivB>
+  static Var binaryOp(const Var& a, const Var& b, double value, DerivA da, DerivB db);
+
+  std::shared_ptr<Node> node_;
+};
+
+inline Var operator+(const Var& a, const Var& b) { return a.add(b); }
+inline Var operator+(const Var& a, double x) { return a.add(x); }
+inline Var operator+(double x, const Var& a) { return a.add(x); }
+inline Var operator-(const Var& a, const Var& b) { return a.subtract(b); }
+inline Var operator-(const Var& a, double x) { return a.subtract(x); }
+inline Var operator-(double x, const Var& a) { return a.subtractedFrom(x); }
+inline Var operator*(const Var& a, const Var& b) { return a.multiply(b); }
+inline Var operator*(const Var& a, double x) { return a.multiply(x); }
+inline Var operator*(double x, const Var& a) { return a.multiply(x); }
+inline Var operator/(const Var& a, const Var& b) { return a.divide(b); }
+inline Var operator/(const Var& a, double x) { return a.divide(x); }
+inline Var operator/(double x, const Var& a) { return a.dividing(x); }
+inline Var operator-(const Var& a) { return a.negate(); }
+
+}  // namespace corvalith

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace corvalith {
+
+namespace py = pybind11;
+
+// One unit per area; module.cpp calls them in the registration order, which decides how
+// signatures name the types (a class must be registered before any signature mentions it).
+void bindVar(py::module_& m);
+void bindMatrix(py::module_& m);
+void bindLayers(py::module_& m);
+void bindNetwork(py::module_& m);
+void bindOptimizers(py::module_& m);
+void bindMatmul(py::module_& m);
+void bindLosses(py::module_& m);
+void bindOperations(py::module_& m);
+
+}  // namespace corvalith

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "autodiff/var.h"
+
+namespace corvalith {
+
+// A fixed-size, row-major grid of Var handles. Slots never move after construction, so
+// references to them stay valid for the matrix's life.
+class Matrix {
+ public:
+  Matrix(int32_t rows, int32_t cols, bool requires_grad = true);
+
+  int32_t rows;
+  int32_t cols;
+  bool requires_grad;
+
+  Var& at(int32_t i, int32_t j) { return data_[index(i, j)]; }
+  const Var& at(int32_t i, int32_t j) const { return data_[index(i, j)]; }
+  std::size_t size() const { return data_.size(); }
+  Var* begin() { return data_.data(); }
+  Var* end() { return data_.data() + data_.size(); }
+  const Var* begin() const { return data_.data(); }
+  const Var* end() const { return data_.data() + data_.size(); }
+
+  // Python-style access: a negative index counts from the end once; errors name the key.
+  int32_t wrapRow(int32_t i) const;
+  Var& element(int32_t i, int32_t j);
+  Matrix row(int32_t i) const;
+  void checkRowLength(std::ptrdiff_t length) const;
+  // A fresh leaf with value x that keeps the tracking flag of the node it replaces.
+  void replaceWithValue(Var& slot, double x) const;
+
+  void resetGradAndParents();
+  void noGrad();
+  Matrix detach() const;
+  void randomInit();
+  std::string getValsMatrix() const;
+  std::string getGradsMatrix() const;
+  std::string toString() const;
+
+  Matrix add(const Matrix& other) const;
+  Matrix add(double x) const;
+  Matrix subtract(const Matrix& other) const;
+  Matrix subtract(double x) const;
+  Matrix multiply(double x) const;
+  Matrix divide(double x) const;
+  Matrix pow(int32_t power) const;
+  Matrix matmul(const Matrix& other) const;
+
+  Matrix sin() const;
+  Matrix cos() const;
+  Matrix tan() const;
+  Matrix sec() const;
+  Matrix csc() const;
+  Matrix cot() const;
+  Matrix log() const;
+  Matrix exp() const;
+  Matrix abs() const;
+  Matrix relu() const;
+  Matrix leakyRelu(double alpha = 0.01) const;
+  Matrix tanh() const;
+  Matrix sigmoid() const;
+  Matrix silu() const;
+  Matrix elu(double alpha = 1.0) const;
+  Matrix softmax() const;
+
+  // A result of the same shape whose slots are still empty; operations fill every slot.
+  static Matrix emptyLike(int32_t rows, int32_t cols);
+
+ private:
+  struct Unfilled {};
+  Matrix(int32_t rows, int32_t cols, Unfilled);
+  std::size_t index(int32_t i, int32_t j) const {
+    return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
+           static_cast<std::size_t>(j);
+  }
+  template <class F>
+  Matrix map(F f) const;
+  template <class Combine>
+  Matrix broadcast(const Matrix& other, Combine combine) const;
+
+  std::vector<Var> data_;
+};
+
+Matrix matmul(const Matrix& a, const Matrix& b);
+
+// A result of the same shape whose element (i, j) is f(element (i, j)), in row-major order.
+template <class F>
+Matrix Matrix::map(F f) const {
+  Matrix out = emptyLike(rows, cols);
+  Var* dst = out.begin();
+  for (const Var& v : data_) *dst++ = f(v);
+  return out;
+}
+
+}  // namespace corvalith

@@ -1,0 +1,28 @@
+#include <cmath>
+#include <random>
+
+#include "nn/layer.h"
+
+namespace corvalith {
+
+Linear::Linear(int32_t in_dim, int32_t out_dim, const std::string& init)
+    : W(in_dim, out_dim, true), b(1, out_dim, true) {
+  name = "Linear(" + std::to_string(in_dim) + ", " + std::to_string(out_dim) + ")";
+  trainable = true;
+  const int32_t fan = (init == "xavier" || init == "glorot") ? in_dim + out_dim : in_dim;
+  const double sigma = std::sqrt(2.0 / static_cast<double>(fan));
+  // A fresh seed per layer; the library's normal distribution draws by the polar method.
+  std::random_device device;
+  std::mt19937 engine(device());
+  std::normal_distribution<double> normal(0.0, sigma);
+  for (Var& w : W) w = Var(normal(engine), true);
+}
+
+Matrix Linear::forward(const Matrix& input) { return matmul(input, W).add(b); }
+
+void Linear::resetGrad() {
+  W.resetGradAndParents();
+  b.resetGradAndParents();
+}
+
+}  // namespace corvalith

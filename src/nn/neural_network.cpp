@@ -1,0 +1,38 @@
+#include "nn/neural_network.h"
+
+#include <stdexcept>
+
+namespace corvalith {
+
+namespace {
+
+// Every entry must hold a layer: a network never carries empty entries.
+void requireLayer(const std::shared_ptr<Layer>& layer) {
+  if (!layer) throw MissingLayerError("NeuralNetwork layers must be Layer objects, not None");
+}
+
+}  // namespace
+
+NeuralNetwork::NeuralNetwork(std::vector<std::shared_ptr<Layer>> layers_)
+    : layers(std::move(layers_)) {
+  for (const auto& layer : layers) requireLayer(layer);
+}
+
+void NeuralNetwork::addLayer(std::shared_ptr<Layer> layer) {
+  requireLayer(layer);
+  layers.push_back(std::move(layer));
+}
+
+Matrix NeuralNetwork::forward(Matrix input) const {
+  for (const auto& layer : layers) input = layer->forward(input);
+  return input;
+}
+
+std::string NeuralNetwork::getNetworkArchitecture() const {
+  if (layers.empty()) return "[]";
+  std::string out;
+  for (const auto& layer : layers) out += layer->name + "\n";
+  return out;
+}
+
+}  // namespace corvalith

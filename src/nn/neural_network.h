@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nn/layer.h"
+
+namespace corvalith {
+
+// Raised when a network is given an empty layer (None from Python).
+struct MissingLayerError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// An ordered list of shared layers run one after the other.
+class NeuralNetwork {
+ public:
+  explicit NeuralNetwork(std::vector<std::shared_ptr<Layer>> layers);
+
+  std::vector<std::shared_ptr<Layer>> getLayers() const { return layers; }
+  void addLayer(std::shared_ptr<Layer> layer);
+  Matrix forward(Matrix input) const;
+  std::string getNetworkArchitecture() const;
+  std::string toString() const { return "NeuralNetwork =\n" + getNetworkArchitecture(); }
+  void saveWeights(const std::string& path) const;
+  void loadWeights(const std::string& path);
+
+  std::vector<std::shared_ptr<Layer>> layers;
+};
+
+}  // namespace corvalith
