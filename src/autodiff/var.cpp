@@ -1,6 +1,8 @@
 #include "autodiff/var.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace corvalith {
@@ -9,9 +11,116 @@ namespace {
 
 using NodePtr = std::shared_ptr<Var::Node>;
 
-// Nodes whose last reference is being dropped while another release is draining. Releasing
-// a chain through nested destructors would use one stack frame per node; parking the dying
-// parents here turns that recursion into a loop. Never destroyed, so a node released during
+// Node memory comes from 64 KiB blocks handed out in address order. A block is reused only
+// once every node in it is gone, so a graph lies in memory in creation order, and a training
+// loop that builds and drops a graph every step keeps reusing the same pages instead of
+// faulting in fresh ones. Free blocks are kept for reuse up to a cap.
+class NodePool {
+ public:
+  explicit NodePool(std::size_t slot) : slot_(slot) {}
+
+  void* allocate() {
+    if (limit_ - bump_ < static_cast<std::ptrdiff_t>(slot_)) refill();
+    void* p = bump_;
+    bump_ += slot_;
+    ++current_->live;
+    return p;
+  }
+
+  void deallocate(void* p) {
+    auto* block = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(p) & ~(kBlockSize - 1));
+    if (--block->live != 0) return;
+    if (block == current_) {
+      bump_ = firstSlot(block);
+    } else if (free_count_ < kMaxFreeBlocks) {
+      block->next_free = free_;
+      free_ = block;
+      ++free_count_;
+    } else {
+      std::free(block);
+    }
+  }
+
+ private:
+  static constexpr std::uintptr_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kMaxFreeBlocks = 16384;  // 1 GiB kept for reuse at most
+  struct Block {
+    std::size_t live;
+    Block* next_free;
+  };
+  static constexpr std::size_t kHeader = 16;
+  static_assert(sizeof(Block) <= kHeader, "block header must fit before the first slot");
+
+  static char* firstSlot(Block* b) { return reinterpret_cast<char*>(b) + kHeader; }
+
+  void refill() {
+    if (free_) {
+      current_ = free_;
+      free_ = free_->next_free;
+      --free_count_;
+    } else {
+      void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
+      if (!memory) throw std::bad_alloc();
+      current_ = static_cast<Block*>(memory);
+    }
+    current_->live = 0;
+    bump_ = firstSlot(current_);
+    limit_ = reinterpret_cast<char*>(current_) + kBlockSize;
+  }
+
+  const std::size_t slot_;
+  Block* current_ = nullptr;
+  char* bump_ = nullptr;
+  char* limit_ = nullptr;
+  Block* free_ = nullptr;
+  std::size_t free_count_ = 0;
+};
+
+template <std::size_t Slot>
+NodePool& poolFor() {
+  static NodePool* pool = new NodePool(Slot);  // never destroyed: nodes may die at exit
+  return *pool;
+}
+
+// Allocates the node together with its reference counts (one block per node) from the pool.
+template <class T>
+struct NodeAllocator {
+  using value_type = T;
+  static constexpr std::size_t kSlot = (sizeof(T) + alignof(T) - 1) / alignof(T) * alignof(T);
+  static constexpr bool kPooled = alignof(T) <= 16 && kSlot <= 256;
+
+  NodeAllocator() = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (kPooled && n == 1) return static_cast<T*>(poolFor<kSlot>().allocate());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (kPooled && n == 1) {
+      poolFor<kSlot>().deallocate(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const NodeAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const NodeAllocator<U>&) const { return false; }
+};
+
+NodePtr newNode(double value, bool requires_grad) {
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  return std::make_shared<Var::Node>(value, requires_grad);
+#else
+  return std::allocate_shared<Var::Node>(NodeAllocator<Var::Node>(), value, requires_grad);
+#endif
+}
+
+// Nodes whose last reference is dropped while another release is draining. Releasing a chain
+// through nested destructors would use one stack frame per node; parking the dying parents
+// here turns that recursion into a loop. Never destroyed, so a node released during
 // interpreter shut-down still finds it.
 struct DeferredRelease {
   std::vector<NodePtr> pending;
@@ -23,33 +132,29 @@ DeferredRelease& deferred() {
   return *d;
 }
 
-NodePtr newNode(double value, bool requires_grad) {
-  return std::make_shared<Var::Node>(value, requires_grad);
-}
-
 }  // namespace
 
-void Var::ParentList::clear() noexcept {
-  if (size_ == 0) return;
+void Var::Node::clearParents() noexcept {
+  if (parent_count_ == 0) return;
   DeferredRelease& d = deferred();
-  for (int i = size_ - 1; i >= 0; --i) {
-    ParentLink* link = slot(i);
-    if (link->node.use_count() == 1) {
+  for (int i = parent_count_ - 1; i >= 0; --i) {
+    ParentLink& link = links()[i];
+    if (link.node.use_count() == 1) {
       try {
-        d.pending.push_back(std::move(link->node));
+        d.pending.push_back(std::move(link.node));
       } catch (...) {
-        // Out of memory for the list: release in place (recursion, but still correct).
+        // No room to park it: release in place (nested, but still correct).
       }
     }
-    link->~ParentLink();
+    link.~ParentLink();
   }
-  size_ = 0;
+  parent_count_ = 0;
   if (d.draining) return;
   d.draining = true;
   while (!d.pending.empty()) {
     NodePtr last = std::move(d.pending.back());
     d.pending.pop_back();
-    // `last` dies here; its own links land on `pending`.
+    // `last` dies here; its own parents land on `pending`.
   }
   d.draining = false;
 }
@@ -59,7 +164,7 @@ Var::Var(double initial, bool requires_grad) : node_(newNode(initial, requires_g
 void Var::resetGradAndParents() {
   node_->grad = 0.0;
   node_->pendingChildren = 0;
-  node_->parents.clear();
+  node_->clearParents();
 }
 
 void Var::noGrad() {
@@ -81,9 +186,9 @@ void Var::backward() const {
     Node* n = work.back();
     work.pop_back();
     const double g = n->grad;  // a node is never its own parent, so this stays put
-    const int count = n->parents.size();
+    const int count = n->parentCount();
     for (int i = 0; i < count; ++i) {
-      const ParentLink& link = n->parents[i];
+      const ParentLink& link = n->parent(i);
       Node* p = link.node.get();
       --p->pendingChildren;
       if (p->requires_grad) {
@@ -106,10 +211,7 @@ template <class Deriv>
 Var Var::unaryOp(const Var& a, double value, Deriv deriv) {
   const bool track = a.node_->requires_grad;
   Var result(newNode(value, track));
-  if (track) {
-    result.node_->parents.push(deriv(), a.node_);
-    ++a.node_->pendingChildren;
-  }
+  if (track) result.node_->addParent(deriv(), a.node_);
   return result;
 }
 
@@ -118,14 +220,8 @@ Var Var::binaryOp(const Var& a, const Var& b, double value, DerivA da, DerivB db
   const bool track_a = a.node_->requires_grad;
   const bool track_b = b.node_->requires_grad;
   Var result(newNode(value, track_a || track_b));
-  if (track_a) {
-    result.node_->parents.push(da(), a.node_);
-    ++a.node_->pendingChildren;
-  }
-  if (track_b) {
-    result.node_->parents.push(db(), b.node_);
-    ++b.node_->pendingChildren;
-  }
+  if (track_a) result.node_->addParent(da(), a.node_);
+  if (track_b) result.node_->addParent(db(), b.node_);
   return result;
 }
 

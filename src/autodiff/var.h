@@ -19,48 +19,46 @@ class Var {
     std::shared_ptr<Node> node;
   };
 
-  // Every scalar operation has at most two operands, so a node's links live inline:
-  // no second allocation per node, and no pointer chase in backward.
-  class ParentList {
-   public:
-    static constexpr int kCapacity = 2;
-
-    ParentList() = default;
-    ParentList(const ParentList&) = delete;
-    ParentList& operator=(const ParentList&) = delete;
-    ~ParentList() { clear(); }
-
-    int size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    ParentLink& operator[](int i) { return *slot(i); }
-    const ParentLink& operator[](int i) const { return *slot(i); }
-
-    void push(double local_grad, const std::shared_ptr<Node>& node) {
-      new (slot(size_)) ParentLink{local_grad, node};
-      ++size_;
-    }
-    // Releases the links last to first; parents that only this list kept alive are
-    // handed to the caller's deferred release instead of being destroyed in place.
-    void clear() noexcept;
-
-   private:
-    ParentLink* slot(int i) { return std::launder(reinterpret_cast<ParentLink*>(storage_) + i); }
-    const ParentLink* slot(int i) const {
-      return std::launder(reinterpret_cast<const ParentLink*>(storage_) + i);
-    }
-
-    alignas(ParentLink) unsigned char storage_[kCapacity * sizeof(ParentLink)];
-    int size_ = 0;
-  };
-
+  // One node per value in the graph. Every scalar operation has at most two operands, so the
+  // links to the parents live inline: one allocation per node, no pointer chase in backward.
   struct Node {
+    static constexpr int kMaxParents = 2;
+
     double val;
     double grad = 0.0;
     int32_t pendingChildren = 0;
     bool requires_grad;
-    ParentList parents;
 
     Node(double value, bool track) : val(value), requires_grad(track) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node() { clearParents(); }
+
+    int parentCount() const { return parent_count_; }
+    const ParentLink& parent(int i) const { return links()[i]; }
+    // Records a link to `node` and counts it as one more pending child of that node.
+    void addParent(double local_grad, const std::shared_ptr<Node>& node) {
+      new (links() + parent_count_) ParentLink{local_grad, node};
+      ++parent_count_;
+      ++node->pendingChildren;
+    }
+    void addParent(double local_grad, std::shared_ptr<Node>&& node) {
+      Node* target = node.get();
+      new (links() + parent_count_) ParentLink{local_grad, std::move(node)};
+      ++parent_count_;
+      ++target->pendingChildren;
+    }
+    // Releases the links, last to first, without nesting destructors along a chain.
+    void clearParents() noexcept;
+
+   private:
+    ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(link_storage_)); }
+    const ParentLink* links() const {
+      return std::launder(reinterpret_cast<const ParentLink*>(link_storage_));
+    }
+
+    uint8_t parent_count_ = 0;
+    alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
   };
 
   Var() = default;  // empty handle; only containers use it before filling a slot
