@@ -5,9 +5,10 @@ PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null && { echo $$p; break; }; done)
 BUILD_REQS := scikit-build-core==0.11.6 pybind11==3.1.0 cmake ninja
 TEST_REQS := pytest hypothesis numpy
+BENCH_REQS := numpy micrograd scikit-learn
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') CMakeLists.txt pyproject.toml
 
-.PHONY: run test build clean
+.PHONY: run test bench build clean
 .DEFAULT_GOAL := run
 
 # The main job: build, then train the example network.
@@ -16,6 +17,11 @@ run: $(VENV)/.installed
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q
+
+# Benchmarks (never part of the tests): prints a table, writes bench/results/latest.json.
+# Extra arguments go in BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick
+bench: $(VENV)/.installed $(VENV)/.bench-deps
+	$(PY) bench/bench.py $(BENCH_ARGS)
 
 build: $(VENV)/.installed
 
@@ -28,6 +34,11 @@ $(VENV)/.deps: pyproject.toml
 
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+# Ordered after the project install so the two pip runs never overlap under make -j.
+$(VENV)/.bench-deps: $(VENV)/.deps Makefile | $(VENV)/.installed
+	$(PY) -m pip install -q $(BENCH_REQS)
 	touch $@
 
 clean:

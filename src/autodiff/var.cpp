@@ -132,6 +132,16 @@ DeferredRelease& deferred() {
   return *d;
 }
 
+// A node about to be expanded or released: start fetching its parents (their counts sit just
+// before the node, in the same allocation), so that their cache misses overlap.
+inline void prefetchParents(const Var::Node& n) {
+  for (int k = 0; k < n.parentCount(); ++k) {
+    const char* parent = reinterpret_cast<const char*>(n.parent(k).node.get());
+    __builtin_prefetch(parent - 16, 1);
+    __builtin_prefetch(parent + 16, 1);
+  }
+}
+
 }  // namespace
 
 void Var::Node::clearParents() noexcept {
@@ -140,6 +150,7 @@ void Var::Node::clearParents() noexcept {
   for (int i = parent_count_ - 1; i >= 0; --i) {
     ParentLink& link = links()[i];
     if (link.node.use_count() == 1) {
+      prefetchParents(*link.node);
       try {
         d.pending.push_back(std::move(link.node));
       } catch (...) {
@@ -194,7 +205,10 @@ void Var::backward() const {
       if (p->requires_grad) {
         const double contribution = link.localGrad * g;
         p->grad = contribution + p->grad;
-        if (p->pendingChildren == 0) work.push_back(p);
+        if (p->pendingChildren == 0) {
+          prefetchParents(*p);
+          work.push_back(p);
+        }
       }
     }
   }

@@ -2,6 +2,14 @@
 
 #include <pybind11/pybind11.h>
 
+// Functions that older interpreters lack. Referenced weakly, so that such an interpreter can
+// still load the library and reach the version check, which refuses it with a clear message
+// before any of them is called.
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+#pragma weak PyObject_Vectorcall
+
 namespace corvalith {
 
 namespace py = pybind11;

@@ -95,11 +95,12 @@ Matrix Matrix::detach() const {
   return out;
 }
 
-// Every element draws from its own engine, seeded from the operating system's entropy.
+// Every element draws from its own engine, seeded with a fresh draw from the operating
+// system's entropy source. Opening that source costs far more than a draw, so it stays open.
 void Matrix::randomInit() {
+  static std::random_device* device = new std::random_device();
   for (Var& v : data_) {
-    std::random_device device;
-    std::mt19937 engine(device());
+    std::mt19937 engine((*device)());
     std::uniform_real_distribution<double> uniform(-0.01, 0.01);
     v.setVal(uniform(engine));
   }
