@@ -193,7 +193,7 @@ def worker_calls(p):
     return {"number": number, "samples_s": samples}
 
 
-def corvalith_training_setup(p):
+def corvalith_training_setup():
     import _corvalith as cv
 
     xs, ys, data = load_data()
@@ -213,7 +213,7 @@ def corvalith_training_setup(p):
 def worker_training(p):
     import resource
 
-    cv, batches, net, opt, data, samples = corvalith_training_setup(p)
+    cv, batches, net, opt, data, samples = corvalith_training_setup()
 
     def step(X, Y):
         loss = cv.CrossEntropyLossWithLogits(Y, net.forward(X))
@@ -582,6 +582,20 @@ def git_info():
     return {"commit": commit, "dirty": bool(status) if status is not None else None}
 
 
+def module_info():
+    """Where the extension module is installed and when it was built."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("_corvalith")
+    path = spec.origin if spec else None
+    if not path:
+        return {"file": None, "built": None, "size": None}
+    st = os.stat(path)
+    built = datetime.datetime.fromtimestamp(st.st_mtime, datetime.timezone.utc)
+    return {"file": path, "built": built.isoformat(timespec="seconds"), "size": st.st_size,
+            "mtime_ns": st.st_mtime_ns}
+
+
 def package_versions():
     from importlib import metadata
 
@@ -741,6 +755,7 @@ def main(argv=None):
     if unknown:
         parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
 
+    module_before = module_info()
     started = time.perf_counter()
     figures = {}
     for name, fn in (("product", bench_product), ("chain", bench_chain), ("calls", bench_calls),
@@ -752,16 +767,15 @@ def main(argv=None):
         print("[bench] peers ...", file=sys.stderr, flush=True)
         figures["peers"] = bench_peers(cfg, figures)
 
-    import _corvalith
+    module = module_info()
+    # Every section imports the module afresh; a rebuild in the meantime mixes two builds.
+    module["changed_during_run"] = module != module_before
 
     report = {
         "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
         "machine": machine_info(),
         "git": git_info(),
-        "module": {"file": _corvalith.__file__,
-                   "built": datetime.datetime.fromtimestamp(
-                       os.path.getmtime(_corvalith.__file__),
-                       datetime.timezone.utc).isoformat(timespec="seconds")},
+        "module": module,
         "packages": package_versions(),
         "config": cfg,
         "figures": figures,
@@ -770,6 +784,8 @@ def main(argv=None):
     report["wall_seconds"] = round(time.perf_counter() - started, 1)
     table = render(report)
     print(table)
+    if module["changed_during_run"]:
+        print("\nwarning: _corvalith was rebuilt during this run; the figures mix two builds")
     print(f"\n({report['wall_seconds']} s; figures in {os.path.relpath(args.output, ROOT)})")
 
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
