@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
 #include <vector>
 
 namespace corvalith {
@@ -14,7 +17,9 @@ using NodePtr = std::shared_ptr<Var::Node>;
 // Node memory comes from 64 KiB blocks handed out in address order. A block is reused only
 // once every node in it is gone, so a graph lies in memory in creation order, and a training
 // loop that builds and drops a graph every step keeps reusing the same pages instead of
-// faulting in fresh ones. Free blocks are kept for reuse up to a cap.
+// faulting in fresh ones. Blocks are carved from large regions backed by huge pages where the
+// system offers them (fewer page faults on first touch, fewer TLB misses in backward). Free
+// blocks beyond a warm reserve give their pages back to the system but keep their addresses.
 class NodePool {
  public:
   explicit NodePool(std::size_t slot) : slot_(slot) {}
@@ -32,23 +37,32 @@ class NodePool {
     if (--block->live != 0) return;
     if (block == current_) {
       bump_ = firstSlot(block);
-    } else if (free_count_ < kMaxFreeBlocks) {
-      block->next_free = free_;
-      free_ = block;
-      ++free_count_;
-    } else {
-      std::free(block);
+      return;
     }
+    if (warm_count_ < kWarmBlocks) {
+      block->warm = true;
+      ++warm_count_;
+    } else {
+      // Beyond the reserve: give the pages back, keeping the header page for the free list.
+      block->warm = false;
+      madvise(reinterpret_cast<char*>(block) + kPage, kBlockSize - kPage, MADV_DONTNEED);
+    }
+    block->next_free = free_;
+    free_ = block;
   }
 
  private:
   static constexpr std::uintptr_t kBlockSize = 64 * 1024;
-  static constexpr std::size_t kMaxFreeBlocks = 16384;  // 1 GiB kept for reuse at most
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
+  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+  static constexpr std::size_t kWarmBlocks = 8192;  // 512 MiB of free blocks stay resident
   struct Block {
     std::size_t live;
     Block* next_free;
+    bool warm;
   };
-  static constexpr std::size_t kHeader = 16;
+  static constexpr std::size_t kHeader = 32;
   static_assert(sizeof(Block) <= kHeader, "block header must fit before the first slot");
 
   static char* firstSlot(Block* b) { return reinterpret_cast<char*>(b) + kHeader; }
@@ -57,15 +71,30 @@ class NodePool {
     if (free_) {
       current_ = free_;
       free_ = free_->next_free;
-      --free_count_;
+      if (current_->warm) --warm_count_;
     } else {
-      void* memory = std::aligned_alloc(kBlockSize, kBlockSize);
-      if (!memory) throw std::bad_alloc();
-      current_ = static_cast<Block*>(memory);
+      current_ = newBlock();
     }
     current_->live = 0;
     bump_ = firstSlot(current_);
     limit_ = reinterpret_cast<char*>(current_) + kBlockSize;
+  }
+
+  Block* newBlock() {
+    if (region_next_ == region_end_) {
+      // Over-allocate by one huge page so the region can start on a huge-page boundary.
+      void* memory = mmap(nullptr, kRegionSize + kHugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) throw std::bad_alloc();
+      const auto start = (reinterpret_cast<std::uintptr_t>(memory) + kHugePage - 1) &
+                         ~static_cast<std::uintptr_t>(kHugePage - 1);
+      region_next_ = reinterpret_cast<char*>(start);
+      region_end_ = region_next_ + kRegionSize;
+      madvise(region_next_, kRegionSize, MADV_HUGEPAGE);
+    }
+    auto* block = reinterpret_cast<Block*>(region_next_);
+    region_next_ += kBlockSize;
+    return block;
   }
 
   const std::size_t slot_;
@@ -73,7 +102,9 @@ class NodePool {
   char* bump_ = nullptr;
   char* limit_ = nullptr;
   Block* free_ = nullptr;
-  std::size_t free_count_ = 0;
+  std::size_t warm_count_ = 0;
+  char* region_next_ = nullptr;
+  char* region_end_ = nullptr;
 };
 
 template <std::size_t Slot>
@@ -136,9 +167,7 @@ DeferredRelease& deferred() {
 // before the node, in the same allocation), so that their cache misses overlap.
 inline void prefetchParents(const Var::Node& n) {
   for (int k = 0; k < n.parentCount(); ++k) {
-    const char* parent = reinterpret_cast<const char*>(n.parent(k).node.get());
-    __builtin_prefetch(parent - 16, 1);
-    __builtin_prefetch(parent + 16, 1);
+    __builtin_prefetch(n.parent(k).node.get(), 1);
   }
 }
 
@@ -229,19 +258,30 @@ Var Var::unaryOp(const Var& a, double value, Deriv deriv) {
   return result;
 }
 
-template <class DerivA, class DerivB>
-Var Var::binaryOp(const Var& a, const Var& b, double value, DerivA da, DerivB db) {
+// Operands passed as rvalues hand their node references over to the links.
+template <class A, class B, class DerivA, class DerivB>
+Var Var::binaryOp(A&& a, B&& b, double value, DerivA da, DerivB db) {
   const bool track_a = a.node_->requires_grad;
   const bool track_b = b.node_->requires_grad;
   Var result(newNode(value, track_a || track_b));
-  if (track_a) result.node_->addParent(da(), a.node_);
-  if (track_b) result.node_->addParent(db(), b.node_);
+  if (track_a) result.node_->addParent(da(), std::forward<A>(a).node_);
+  if (track_b) result.node_->addParent(db(), std::forward<B>(b).node_);
   return result;
 }
 
 Var Var::add(const Var& other) const {
   const double a = node_->val, b = other.node_->val;
   return binaryOp(*this, other, a + b, [] { return 1.0; }, [] { return 1.0; });
+}
+
+Var Var::sum(Var&& acc, Var&& term) {
+  const double a = acc.node_->val, b = term.node_->val;
+  return binaryOp(std::move(acc), std::move(term), a + b, [] { return 1.0; }, [] { return 1.0; });
+}
+
+Var Var::difference(Var&& acc, Var&& term) {
+  const double a = acc.node_->val, b = term.node_->val;
+  return binaryOp(std::move(acc), std::move(term), a - b, [] { return 1.0; }, [] { return -1.0; });
 }
 
 Var Var::add(double x) const {

@@ -90,6 +90,11 @@ class Var {
   Var subtractedFrom(double x) const;
   Var dividing(double x) const;
 
+  // Accumulator steps acc + term and acc - term that consume both handles, so the new node
+  // takes over their references instead of copying them (no reference-count traffic).
+  static Var sum(Var&& acc, Var&& term);
+  static Var difference(Var&& acc, Var&& term);
+
   Var pow(int32_t power) const;
   Var sin() const;
   Var cos() const;
@@ -111,8 +116,8 @@ class Var {
   explicit Var(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   template <class Deriv>
   static Var unaryOp(const Var& a, double value, Deriv deriv);
-  template <class DerivA, class DerivB>
-  static Var binaryOp(const Var& a, const Var& b, double value, DerivA da, DerivB db);
+  template <class A, class B, class DerivA, class DerivB>
+  static Var binaryOp(A&& a, B&& b, double value, DerivA da, DerivB db);
 
   std::shared_ptr<Node> node_;
 };

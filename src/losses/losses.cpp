@@ -32,7 +32,9 @@ Var meanOver(const Matrix& labels, const Matrix& preds, Term term) {
   Var acc(0.0, false);
   if (labels.rows > 0 && labels.cols > 0) {
     for (int32_t i = 0; i < labels.rows; ++i) {
-      for (int32_t j = 0; j < labels.cols; ++j) acc = term(acc, labels.at(i, j), preds.at(i, j));
+      for (int32_t j = 0; j < labels.cols; ++j) {
+        acc = term(std::move(acc), labels.at(i, j), preds.at(i, j));
+      }
     }
   }
   return acc.divide(elementCount(labels));
@@ -68,26 +70,26 @@ int32_t checkedClass(const Matrix& labels, int32_t row, int32_t classes) {
 }  // namespace
 
 Var MSELoss(const Matrix& labels, const Matrix& preds) {
-  return meanOver(labels, preds, [](const Var& acc, const Var& y, const Var& p) {
-    return acc.add(y.subtract(p).pow(2));
+  return meanOver(labels, preds, [](Var&& acc, const Var& y, const Var& p) {
+    return Var::sum(std::move(acc), y.subtract(p).pow(2));
   });
 }
 
 Var MAELoss(const Matrix& labels, const Matrix& preds) {
-  return meanOver(labels, preds, [](const Var& acc, const Var& y, const Var& p) {
-    return acc.add(y.subtract(p).abs());
+  return meanOver(labels, preds, [](Var&& acc, const Var& y, const Var& p) {
+    return Var::sum(std::move(acc), y.subtract(p).abs());
   });
 }
 
 Var BCELoss(const Matrix& labels, const Matrix& preds, double eps) {
-  return meanOver(labels, preds, [eps](const Var& acc, const Var& y, const Var& p) {
+  return meanOver(labels, preds, [eps](Var&& acc, const Var& y, const Var& p) {
     Var a = p.add(eps).log();
     Var q = Var(1.0, false).subtract(p);
     Var c = q.add(eps).log();
     Var r = Var(1.0, false).subtract(y);
     Var e = y.multiply(a);
     Var f = r.multiply(c);
-    return acc.subtract(e.add(f));
+    return Var::difference(std::move(acc), e.add(f));
   });
 }
 
@@ -96,7 +98,7 @@ Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
   Var acc(0.0, false);
   for (int32_t i = 0; i < labels.rows; ++i) {
     const int32_t c = checkedClass(labels, i, preds.cols);
-    acc = acc.subtract(preds.at(i, c).add(eps).log());
+    acc = Var::difference(std::move(acc), preds.at(i, c).add(eps).log());
   }
   return acc.divide(static_cast<double>(labels.rows));
 }
@@ -112,9 +114,11 @@ Var CrossEntropyLossWithLogits(const Matrix& labels, const Matrix& logits, doubl
       if (logits.at(i, j).getVal() > m) m = logits.at(i, j).getVal();
     }
     Var s(0.0, false);
-    for (int32_t j = 0; j < logits.cols; ++j) s = s.add(logits.at(i, j).subtract(m).exp());
+    for (int32_t j = 0; j < logits.cols; ++j) {
+      s = Var::sum(std::move(s), logits.at(i, j).subtract(m).exp());
+    }
     Var l = s.log().add(m);
-    acc = acc.subtract(logits.at(i, c).subtract(l));
+    acc = Var::difference(std::move(acc), logits.at(i, c).subtract(l));
   }
   return acc.divide(static_cast<double>(labels.rows));
 }
