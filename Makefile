@@ -6,7 +6,7 @@ PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python
 BUILD_REQS := scikit-build-core==0.11.6 pybind11==3.1.0 cmake ninja
 TEST_REQS := pytest hypothesis numpy
 BENCH_REQS := numpy micrograd scikit-learn
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.h') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 
 .PHONY: run test bench build clean
 .DEFAULT_GOAL := run
@@ -32,8 +32,9 @@ $(VENV)/.deps: pyproject.toml
 	$(PY) -m pip install -q $(BUILD_REQS) $(TEST_REQS)
 	touch $@
 
+# Serialised with a lock: several make runs may share the environment.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	flock $(VENV)/.build-lock $(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
 # Ordered after the project install so the two pip runs never overlap under make -j.
@@ -43,3 +44,6 @@ $(VENV)/.bench-deps: $(VENV)/.deps Makefile | $(VENV)/.installed
 
 clean:
 	rm -rf build $(VENV)
+
+# Further targets (hardening runs and the like) live beside this file.
+-include mk/*.mk
