@@ -4,11 +4,11 @@ PY := $(VENV)/bin/python
 PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null && { echo $$p; break; }; done)
 BUILD_REQS := scikit-build-core==0.11.6 pybind11==3.1.0 cmake ninja
-TEST_REQS := pytest hypothesis numpy
+TEST_REQS := pytest hypothesis numpy pybind11-stubgen==3.0.0
 BENCH_REQS := numpy micrograd scikit-learn
 SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 
-.PHONY: run test bench build clean
+.PHONY: run test bench build stubs clean
 .DEFAULT_GOAL := run
 
 # The main job: build, then train the example network.
@@ -41,6 +41,12 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 $(VENV)/.bench-deps: $(VENV)/.deps Makefile | $(VENV)/.installed
 	$(PY) -m pip install -q $(BENCH_REQS)
 	touch $@
+
+# Regenerate the committed type stubs from the built module (a test fails when they drift).
+stubs: $(VENV)/.installed
+	rm -rf build/stubs
+	$(PY) -m pybind11_stubgen _corvalith -o build/stubs
+	cp build/stubs/_corvalith/__init__.pyi build/stubs/_corvalith/operations.pyi python/_corvalith/
 
 clean:
 	rm -rf build $(VENV)
