@@ -18,6 +18,17 @@ void eachParameter(Matrix& params, Update update) {
   }
 }
 
+// One pass over every collected layer with its state record: rule(slots, is_weight) gives the
+// update of one parameter of W (is_weight) or b, reading and writing its own slot.
+template <class Rule>
+void updateWithSlots(const std::vector<Linear*>& layers, std::vector<LayerSlots>& state,
+                     Rule rule) {
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    eachParameter(layers[l]->W, rule(state[l].w_slots, true));
+    eachParameter(layers[l]->b, rule(state[l].b_slots, false));
+  }
+}
+
 }  // namespace
 
 Optimizer::Optimizer(double learning_rate_, NeuralNetwork& model_)
@@ -82,10 +93,7 @@ void SGDOptimizer::optimize() {
       val = val - g * learning_rate;
     };
   };
-  for (std::size_t l = 0; l < linear_layers.size(); ++l) {
-    eachParameter(linear_layers[l]->W, rule(velocities[l].w_slots, true));
-    eachParameter(linear_layers[l]->b, rule(velocities[l].b_slots, false));
-  }
+  updateWithSlots(linear_layers, velocities, rule);
 }
 
 AdagradOptimizer::AdagradOptimizer(double learning_rate_, NeuralNetwork& model_,
@@ -100,17 +108,14 @@ void AdagradOptimizer::collectLayers() {
 }
 
 void AdagradOptimizer::optimize() {
-  auto rule = [this](std::vector<double>& sums) {
+  auto rule = [this](std::vector<double>& sums, bool) {
     return [this, &sums](double& val, double g, std::size_t k) {
       const double G = g * g + sums[k];
       sums[k] = G;
       val = val - (learning_rate / (std::sqrt(G) + epsilon)) * g;
     };
   };
-  for (std::size_t l = 0; l < linear_layers.size(); ++l) {
-    eachParameter(linear_layers[l]->W, rule(squared_grad_sums[l].w_slots));
-    eachParameter(linear_layers[l]->b, rule(squared_grad_sums[l].b_slots));
-  }
+  updateWithSlots(linear_layers, squared_grad_sums, rule);
 }
 
 RMSPropOptimizer::RMSPropOptimizer(double learning_rate_, NeuralNetwork& model_,
@@ -125,17 +130,14 @@ void RMSPropOptimizer::collectLayers() {
 }
 
 void RMSPropOptimizer::optimize() {
-  auto rule = [this](std::vector<double>& means) {
+  auto rule = [this](std::vector<double>& means, bool) {
     return [this, &means](double& val, double g, std::size_t k) {
       const double S = decay_rate * means[k] + ((1.0 - decay_rate) * g) * g;
       means[k] = S;
       val = val - (learning_rate / (std::sqrt(S) + epsilon)) * g;
     };
   };
-  for (std::size_t l = 0; l < linear_layers.size(); ++l) {
-    eachParameter(linear_layers[l]->W, rule(mean_squares[l].w_slots));
-    eachParameter(linear_layers[l]->b, rule(mean_squares[l].b_slots));
-  }
+  updateWithSlots(linear_layers, mean_squares, rule);
 }
 
 namespace {
