@@ -4,16 +4,19 @@ PY := $(VENV)/bin/python
 PYTHON313 ?= $(shell for p in python3.13 $$HOME/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null && { echo $$p; break; }; done)
 BUILD_REQS := scikit-build-core==0.11.6 pybind11==3.1.0 cmake ninja
-TEST_REQS := pytest hypothesis numpy pybind11-stubgen==3.0.0
+# The optional extras of pyproject.toml, read from it so the two never disagree.
+extra = $(shell $(PYTHON313) -c "import shlex, tomllib; print(' '.join(map(shlex.quote, tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['$(1)'])))")
+TEST_REQS = numpy $(call extra,test)
 BENCH_REQS := numpy micrograd scikit-learn
 SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 
 .PHONY: run test bench build stubs clean
 .DEFAULT_GOAL := run
 
-# The main job: build, then train the example network.
-run: $(VENV)/.installed
-	$(PY) examples/train.py
+# The main job: build, then train the digits classifier (EXAMPLE=examples/regression.py for the other).
+EXAMPLE ?= examples/digits.py
+run: $(VENV)/.installed $(VENV)/.examples-deps
+	$(PY) $(EXAMPLE)
 
 test: $(VENV)/.installed
 	$(PY) -m pytest -q
@@ -29,12 +32,17 @@ $(VENV)/.deps: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 (python3.13) was not found" >&2; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q $(BUILD_REQS) $(TEST_REQS)
+	$(PY) -m pip install -q $(BUILD_REQS) numpy
+	$(PY) -m pip install -q $(TEST_REQS)
 	touch $@
 
 # Serialised with a lock: several make runs may share the environment.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	flock $(VENV)/.build-lock $(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+$(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed
+	$(PY) -m pip install -q $(call extra,examples)
 	touch $@
 
 # Ordered after the project install so the two pip runs never overlap under make -j.

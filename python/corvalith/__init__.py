@@ -1,14 +1,39 @@
 """Corvalith: a scalar autodiff engine with matrices, layers, losses and optimizers.
 
 Every public name of the native module `_corvalith` is available here as the same object,
-next to NumPy interop, training helpers and weight conversion.
+next to NumPy interop, training helpers, a gradient checker and weight conversion:
+
+- ``from_numpy``, ``to_numpy``: Matrix <-> NumPy array;
+- ``fit``, ``predict``: mini-batch training and batched inference on NumPy arrays;
+- ``gradcheck``, ``GradcheckError``: backward() against finite differences;
+- ``state_dict``, ``load_state_dict``, ``LoadResult``, ``save_npz``, ``load_npz``: named
+  weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them.
 """
 
 import _corvalith
 from _corvalith import *  # noqa: F401,F403  (the native classes and functions themselves)
 
+from ._gradcheck import GradcheckError, gradcheck
+from ._numpy import from_numpy, to_numpy
+from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
+from ._training import fit, predict
+
 __version__ = "0.1.0"
 
 _NATIVE = [name for name in dir(_corvalith) if not name.startswith("_")]
 
-__all__ = list(_NATIVE)
+_HELPERS = [
+    "from_numpy",
+    "to_numpy",
+    "fit",
+    "predict",
+    "gradcheck",
+    "GradcheckError",
+    "state_dict",
+    "load_state_dict",
+    "LoadResult",
+    "save_npz",
+    "load_npz",
+]
+
+__all__ = _NATIVE + _HELPERS

@@ -5,7 +5,7 @@ Two interleaved spirals of points in the plane, one class each, learned by a
 accuracy, saves the weights, loads them into a fresh network and checks that it
 predicts exactly the same.
 
-    python examples/train.py [--optimizer adam|adamw|sgd|rmsprop|adagrad|gd] [--epochs N]
+    python examples/spirals.py [--optimizer adam|adamw|sgd|rmsprop|adagrad|gd] [--epochs N]
 """
 
 import argparse

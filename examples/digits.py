@@ -1,0 +1,122 @@
+"""Handwritten digits: train a 64-32-10 classifier and check it end to end.
+
+Uses scikit-learn's 8x8 digits (1,797 images that ship inside scikit-learn, no
+download). Trains with Adam and cross-entropy on logits, prints the test
+accuracy on a held-out fifth, saves the weights, reloads them into a fresh
+network, checks that it predicts exactly the same, and writes a PNG with the
+loss curves and the confusion matrix.
+
+    python examples/digits.py [--epochs N] [--lr LR] [--out DIR]
+"""
+
+import argparse
+import os
+import time
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only, no screen needed
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from sklearn.datasets import load_digits  # noqa: E402
+from sklearn.metrics import confusion_matrix  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
+
+import corvalith as cv  # noqa: E402
+
+
+def build_network():
+    return cv.NeuralNetwork([cv.Linear(64, 32), cv.ReLU(), cv.Linear(32, 10)])
+
+
+def plot(history, cm, path):
+    fig, (curve, matrix) = plt.subplots(1, 2, figsize=(11, 4.5))
+    epochs = np.arange(1, len(history["loss"]) + 1)
+    curve.plot(epochs, history["loss"], label="training loss")
+    curve.plot(epochs, history["val_loss"], label="test loss")
+    curve.set_xlabel("epoch")
+    curve.set_ylabel("cross-entropy")
+    curve.set_yscale("log")
+    curve.legend()
+    curve.set_title("Loss")
+    image = matrix.imshow(cm, cmap="Blues")
+    matrix.set_xticks(range(10))
+    matrix.set_yticks(range(10))
+    matrix.set_xlabel("predicted digit")
+    matrix.set_ylabel("true digit")
+    matrix.set_title("Confusion matrix (test set)")
+    for i in range(10):
+        for j in range(10):
+            if cm[i, j]:
+                colour = "white" if cm[i, j] > cm.max() / 2 else "black"
+                matrix.text(j, i, cm[i, j], ha="center", va="center", color=colour, fontsize=8)
+    fig.colorbar(image, ax=matrix)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--lr", type=float, default=0.005)
+    parser.add_argument("--batch-size", type=int, default=32)
+    parser.add_argument("--out", default=os.path.join("build", "examples"))
+    parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    digits = load_digits()
+    X = digits.data / 16.0  # pixels in [0, 1]
+    y = digits.target
+    X_train, X_test, y_train, y_test = train_test_split(
+        X, y, test_size=0.2, stratify=y, random_state=0
+    )
+
+    net = build_network()
+    print(net)
+    start = time.perf_counter()
+    history = cv.fit(
+        net,
+        X_train,
+        y_train,
+        loss="cross_entropy_logits",
+        optimizer=cv.AdamOptimizer(args.lr, net),
+        epochs=args.epochs,
+        batch_size=args.batch_size,
+        seed=0,
+        progress=not args.no_progress,
+        validation=(X_test, y_test),
+    )
+    seconds = time.perf_counter() - start
+    for epoch in (0, len(history["loss"]) // 2, len(history["loss"]) - 1):
+        print(
+            f"epoch {epoch + 1:3d}  loss {history['loss'][epoch]:.4f}  "
+            f"test accuracy {history['val_accuracy'][epoch]:.1%}"
+        )
+
+    predicted = cv.predict(net, X_test).argmax(axis=1)
+    accuracy = float(np.mean(predicted == y_test))
+    print(f"trained {args.epochs} epochs in {seconds:.1f} s; test accuracy {accuracy:.2%} "
+          f"on {len(y_test)} held-out images")
+
+    weights = os.path.join(args.out, "digits.bin")
+    net.saveWeights(weights)
+    fresh = build_network()
+    fresh.loadWeights(weights)
+    same = np.array_equal(cv.predict(fresh, X_test), cv.predict(net, X_test))
+    print(f"saved {os.path.getsize(weights)} bytes to {weights}; "
+          f"a fresh network loaded from it gives identical outputs: {same}")
+
+    figure = os.path.join(args.out, "digits.png")
+    plot(history, confusion_matrix(y_test, predicted), figure)
+    print(f"loss curves and confusion matrix written to {figure}")
+
+    if not same:
+        raise SystemExit("the reloaded network disagrees with the trained one")
+    if accuracy < 0.95:
+        raise SystemExit(f"test accuracy {accuracy:.2%} is below 95%")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,162 @@
+"""Conversion between NumPy arrays and Matrix."""
+
+import numpy as np
+
+from _corvalith import Matrix, Var
+
+__all__ = ["from_numpy", "to_numpy"]
+
+# Array kinds that convert to float64 without losing meaning: bool, signed, unsigned, float.
+_REAL_KINDS = "biuf"
+
+
+def _float64(array, what="array"):
+    """`array` as a float64 ndarray, refusing anything that is not real-valued numbers.
+
+    Raises TypeError for complex, string, object, datetime and structured data.
+    """
+    if isinstance(array, (Matrix, Var)):
+        raise TypeError(
+            f"{what} must be an array of numbers, got a {type(array).__name__} "
+            "(to_numpy converts a Matrix to an array)"
+        )
+    if hasattr(array, "detach") and not isinstance(array, np.ndarray):
+        # A tensor that still tracks gradients refuses np.asarray; its values are what we want.
+        array = array.detach()
+        if hasattr(array, "cpu"):
+            array = array.cpu()
+    arr = np.asarray(array)
+    kind = arr.dtype.kind
+    if kind == "c":
+        raise TypeError(
+            f"{what} has complex dtype {arr.dtype}; only real numbers are supported "
+            "(take .real or np.abs first)"
+        )
+    if kind not in _REAL_KINDS:
+        raise TypeError(
+            f"{what} must hold real numbers (bool, integer or float), got dtype {arr.dtype}"
+        )
+    return arr.astype(np.float64, copy=False)
+
+
+def _matrix_from_2d(arr, requires_grad):
+    """A Matrix filled from a 2-D float64 array, one native row assignment per row."""
+    rows, cols = arr.shape
+    m = Matrix(rows, cols, bool(requires_grad))
+    for i, row in enumerate(arr.tolist()):
+        m[i] = row
+    return m
+
+
+def from_numpy(array, requires_grad=False):
+    """Create a Matrix from a 1-D or 2-D NumPy array.
+
+    The values are copied: the Matrix holds fresh leaf ``Var`` nodes and never
+    shares memory with the array.
+
+    Parameters
+    ----------
+    array : array_like
+        Real numbers. A 2-D array of shape ``(rows, cols)`` keeps its shape; a
+        1-D array of length ``n`` becomes a single row, shape ``(1, n)``. Bool
+        and integer dtypes convert to float64; float dtypes convert exactly,
+        so NaN, infinities and the sign of ``-0.0`` survive a round trip
+        through :func:`to_numpy`. Any array-like NumPy accepts (lists, tuples)
+        works too.
+    requires_grad : bool, default False
+        Whether the new elements track gradients. Leave it False for data
+        (inputs and labels); set it to True for values you want gradients of.
+
+    Returns
+    -------
+    Matrix
+        A new matrix of shape ``(rows, cols)``.
+
+    Raises
+    ------
+    ValueError
+        If the array is 0-D (a scalar: use ``Var`` instead) or has more than
+        two dimensions.
+    TypeError
+        If the dtype is not real-valued: complex, string, bytes, object,
+        datetime or structured arrays.
+
+    See Also
+    --------
+    to_numpy : The reverse conversion.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import corvalith as cv
+    >>> m = cv.from_numpy(np.array([[1.0, 2.0], [3.0, 4.0]]))
+    >>> (m.rows, m.cols)
+    (2, 2)
+    >>> cv.from_numpy(np.arange(3)).cols       # 1-D: one row
+    3
+    >>> w = cv.from_numpy(np.ones((2, 2)), requires_grad=True)
+    """
+    arr = _float64(array)
+    if arr.ndim == 1:
+        arr = arr.reshape(1, -1)
+    elif arr.ndim != 2:
+        hint = " (a scalar; use Var for a single number)" if arr.ndim == 0 else ""
+        raise ValueError(
+            f"from_numpy needs a 1-D or 2-D array, got a {arr.ndim}-D array of shape "
+            f"{arr.shape}{hint}"
+        )
+    return _matrix_from_2d(arr, requires_grad)
+
+
+def to_numpy(matrix, grad=False):
+    """Copy the values (or gradients) of a Matrix into a new NumPy array.
+
+    Parameters
+    ----------
+    matrix : Matrix
+        The matrix to read.
+    grad : bool, default False
+        Read the accumulated gradients instead of the values.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new float64 array of shape ``(matrix.rows, matrix.cols)``. Values are
+        copied exactly (NaN, infinities and ``-0.0`` included).
+
+    Raises
+    ------
+    TypeError
+        If `matrix` is not a Matrix (for a single ``Var`` read ``.val`` or
+        ``.grad``).
+
+    See Also
+    --------
+    from_numpy : The reverse conversion.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import corvalith as cv
+    >>> x = cv.from_numpy(np.array([[1.0, -2.0]]), requires_grad=True)
+    >>> loss = cv.MSELoss(cv.from_numpy(np.zeros((1, 2))), x)
+    >>> loss.grad = 1.0
+    >>> loss.backward()
+    >>> cv.to_numpy(x)
+    array([[ 1., -2.]])
+    >>> cv.to_numpy(x, grad=True)
+    array([[ 1., -2.]])
+    """
+    if not isinstance(matrix, Matrix):
+        raise TypeError(f"to_numpy expects a Matrix, got {type(matrix).__name__}")
+    rows, cols = matrix.rows, matrix.cols
+    out = np.empty((rows, cols), dtype=np.float64)
+    get = matrix.__getitem__
+    columns = range(cols)
+    if grad:
+        for i in range(rows):
+            out[i] = [get((i, j)).grad for j in columns]
+    else:
+        for i in range(rows):
+            out[i] = [get((i, j)).val for j in columns]
+    return out

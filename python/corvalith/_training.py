@@ -1,0 +1,439 @@
+"""Mini-batch training and batched inference on NumPy arrays."""
+
+import math
+import numbers
+
+import numpy as np
+
+import _corvalith as _native
+from _corvalith import NeuralNetwork, Optimizer, Var
+
+from ._numpy import _float64, _matrix_from_2d, to_numpy
+
+__all__ = ["fit", "predict"]
+
+LOSSES = {
+    "mse": _native.MSELoss,
+    "mae": _native.MAELoss,
+    "bce": _native.BCELoss,
+    "cross_entropy": _native.CrossEntropyLoss,
+    "cross_entropy_logits": _native.CrossEntropyLossWithLogits,
+}
+
+OPTIMIZERS = {
+    "gd": _native.GradientDescentOptimizer,
+    "sgd": _native.SGDOptimizer,
+    "adagrad": _native.AdagradOptimizer,
+    "rmsprop": _native.RMSPropOptimizer,
+    "adam": _native.AdamOptimizer,
+    "adamw": _native.AdamWOptimizer,
+}
+
+DEFAULT_LR = 0.01
+
+# Losses whose labels are class indices, one per sample.
+_CLASS_INDEX_LOSSES = (_native.CrossEntropyLoss, _native.CrossEntropyLossWithLogits)
+
+
+def _check_int(value, name, minimum):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return int(value)
+
+
+def _check_network(net):
+    if not isinstance(net, NeuralNetwork):
+        raise TypeError(f"net must be a NeuralNetwork, got {type(net).__name__}")
+
+
+def _features(X, name="X"):
+    """X as a float64 array of shape (n_samples, n_features), n_samples >= 1."""
+    arr = _float64(X, name)
+    if arr.ndim != 2:
+        hint = ""
+        if arr.ndim == 1:
+            hint = (
+                f"; use {name}.reshape(-1, 1) for one feature per sample or "
+                f"{name}.reshape(1, -1) for a single sample"
+            )
+        raise ValueError(
+            f"{name} must be 2-D (n_samples, n_features), got shape {arr.shape}{hint}"
+        )
+    if arr.shape[0] == 0:
+        raise ValueError(f"{name} is empty: it has no samples")
+    return arr
+
+
+def _resolve_loss(loss):
+    if isinstance(loss, str):
+        try:
+            return LOSSES[loss.lower()]
+        except KeyError:
+            raise ValueError(
+                f"unknown loss {loss!r}; choose one of {', '.join(map(repr, LOSSES))} "
+                "or pass a loss function"
+            ) from None
+    if callable(loss):
+        return loss
+    raise TypeError(f"loss must be a name or a loss function, got {type(loss).__name__}")
+
+
+def _resolve_optimizer(optimizer, lr, net):
+    if isinstance(optimizer, Optimizer):
+        if lr is not None:
+            raise ValueError(
+                "lr applies only to an optimizer given by name; an optimizer instance "
+                "keeps the learning rate it was built with"
+            )
+        return optimizer
+    if isinstance(optimizer, str):
+        try:
+            cls = OPTIMIZERS[optimizer.lower()]
+        except KeyError:
+            raise ValueError(
+                f"unknown optimizer {optimizer!r}; choose one of "
+                f"{', '.join(map(repr, OPTIMIZERS))} or pass an optimizer instance"
+            ) from None
+        rate = DEFAULT_LR if lr is None else lr
+        if isinstance(rate, bool) or not isinstance(rate, numbers.Real):
+            raise TypeError(f"lr must be a number, got {type(rate).__name__}")
+        if not (math.isfinite(rate) and rate > 0):
+            raise ValueError(f"lr must be a positive finite number, got {rate}")
+        return cls(float(rate), net)
+    raise TypeError(
+        f"optimizer must be a name or an Optimizer instance, got {type(optimizer).__name__}"
+    )
+
+
+def _output_width(net, X):
+    """The network's output width, found by a forward pass over one sample.
+
+    A network whose input width does not match X raises the native RuntimeError here,
+    before any weight changes.
+    """
+    return net.forward(_matrix_from_2d(X[:1], False)).cols
+
+
+def _labels(y, n, loss_fn, out_width, name="y"):
+    """y as a float64 (n, k) array the loss function accepts, checked against the network."""
+    arr = _float64(y, name)
+    if arr.ndim == 1:
+        arr = arr.reshape(-1, 1)
+    if arr.ndim != 2:
+        raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
+    if arr.shape[0] != n:
+        raise ValueError(
+            f"X and {name} have different numbers of samples: {n} and {arr.shape[0]}"
+        )
+    if loss_fn in _CLASS_INDEX_LOSSES:
+        if arr.shape[1] != 1:
+            raise ValueError(
+                f"{name} must hold one class index per sample, shape (n,) or (n, 1), "
+                f"got shape {arr.shape}"
+            )
+        bad = ~(np.isfinite(arr) & (arr == np.floor(arr)) & (arr >= 0) & (arr < out_width))
+        if bad.any():
+            first = int(np.argmax(bad[:, 0]))
+            raise ValueError(
+                f"{name} must hold class indices 0 to {out_width - 1} (the network has "
+                f"{out_width} outputs); sample {first} is {float(arr[first, 0])!r}"
+            )
+    elif arr.shape[1] != out_width:
+        raise ValueError(
+            f"{name} has {arr.shape[1]} column(s) per sample but the network has "
+            f"{out_width} output(s)"
+        )
+    return arr
+
+
+def _metrics(loss_fn, preds, labels):
+    """Validation metrics of predictions against checked labels, keys without prefix."""
+    loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
+    metrics = {"loss": float(loss)}
+    if loss_fn in _CLASS_INDEX_LOSSES:
+        metrics["accuracy"] = float(np.mean(np.argmax(preds, axis=1) == labels[:, 0]))
+    elif loss_fn is _native.BCELoss:
+        metrics["accuracy"] = float(np.mean((preds >= 0.5) == (labels >= 0.5)))
+    return metrics
+
+
+def _progress_bar(enabled, total):
+    """A tqdm bar, or None when disabled or when tqdm is not installed."""
+    if not enabled:
+        return None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit="batch", dynamic_ncols=True)
+
+
+def fit(
+    net,
+    X,
+    y,
+    loss="mse",
+    optimizer="adam",
+    lr=None,
+    epochs=10,
+    batch_size=32,
+    shuffle=True,
+    seed=None,
+    progress=True,
+    validation=None,
+):
+    """Train a network on NumPy arrays with mini-batch gradient descent.
+
+    Each mini-batch runs one step: forward pass, loss, ``loss.grad = 1.0``,
+    ``loss.backward()``, ``optimizer.optimize()``, ``optimizer.resetGrad()``.
+    Gradients are reset once before the first step, so gradients left over from
+    earlier work never leak into the first update. The network is changed in
+    place.
+
+    Parameters
+    ----------
+    net : NeuralNetwork
+        The network to train.
+    X : array_like, shape (n_samples, n_features)
+        Training inputs, one sample per row. Must be 2-D; reshape a single
+        feature with ``X.reshape(-1, 1)``.
+    y : array_like, shape (n_samples,) or (n_samples, n_outputs)
+        Training targets. For ``"mse"``, ``"mae"``, ``"bce"`` and custom
+        losses: one row per sample with as many columns as the network has
+        outputs (1-D means one output). For ``"cross_entropy"`` and
+        ``"cross_entropy_logits"``: integer class indices ``0 .. n_outputs-1``,
+        shape ``(n,)`` or ``(n, 1)`` (like ``torch.nn.CrossEntropyLoss``, not
+        one-hot).
+    loss : str or callable, default "mse"
+        One of ``"mse"`` (:func:`MSELoss`), ``"mae"`` (:func:`MAELoss`),
+        ``"bce"`` (:func:`BCELoss`, expects probabilities: end the network with
+        ``Sigmoid``), ``"cross_entropy"`` (:func:`CrossEntropyLoss`, expects
+        probabilities) or ``"cross_entropy_logits"``
+        (:func:`CrossEntropyLossWithLogits`, expects raw scores; the one to use
+        for classifiers). ``"cross_entropy"`` reads only the labelled column,
+        so after a ``Softmax`` layer no gradient reaches the weights:
+        ``backward()`` passes a node on only once all of its children were
+        reached, and the row sum of a softmax also feeds the unread columns.
+        Train on logits and apply softmax afterwards instead. Any of these
+        native functions may be passed directly, as may any callable
+        ``loss(labels, preds) -> Var`` taking two Matrix arguments.
+    optimizer : str or Optimizer, default "adam"
+        An optimizer already built on `net` (e.g.
+        ``cv.SGDOptimizer(0.1, net, momentum=0.9)``), or a name: ``"gd"``,
+        ``"sgd"``, ``"adagrad"``, ``"rmsprop"``, ``"adam"`` or ``"adamw"``,
+        built with learning rate `lr` and the optimizer's other defaults. An
+        optimizer built on a different network would update that network
+        instead; it cannot be detected.
+    lr : float, optional
+        Learning rate for an optimizer given by name; 0.01 when omitted. Not
+        allowed together with an optimizer instance.
+    epochs : int, default 10
+        Number of passes over the data. 0 trains nothing and returns an empty
+        history.
+    batch_size : int, default 32
+        Samples per step; the last batch of an epoch may be smaller. Larger
+        than n_samples means full-batch training.
+    shuffle : bool, default True
+        Visit the samples in a new random order every epoch.
+    seed : int, numpy.random.Generator or None, default None
+        Seed for the shuffling (passed to ``numpy.random.default_rng``). The
+        same seed, data and starting weights give exactly the same result.
+        The native weight initialisation is not affected by it.
+    progress : bool, default True
+        Show a tqdm progress bar on stderr with the running loss of the epoch
+        and the last validation metric. Silently shows nothing when tqdm is not
+        installed; ``progress=False`` never prints anything.
+    validation : tuple (X_val, y_val), optional
+        Data evaluated after every epoch with :func:`predict`, labels in the
+        same form as `y`. Records ``"val_loss"`` for every loss, and
+        ``"val_accuracy"`` for the classification losses (argmax against the
+        class index for the cross-entropy losses; a 0.5 threshold on both
+        prediction and label, element by element, for ``"bce"``).
+
+    Returns
+    -------
+    dict
+        The history, one entry per epoch in each list:
+
+        - ``"loss"``: mean training loss of the epoch (batch losses weighted
+          by batch size);
+        - ``"val_loss"``: only with `validation`;
+        - ``"val_accuracy"``: only with `validation` and a classification loss.
+
+    Raises
+    ------
+    TypeError
+        If `net` is not a NeuralNetwork, `optimizer` or `loss` has the wrong
+        type, `epochs`/`batch_size` are not integers, or the data is not
+        real-valued.
+    ValueError
+        If X is not 2-D or empty; X and y (or X_val and y_val) differ in their
+        number of samples; X_val and X differ in their number of features;
+        y does not match the network's output width; class
+        labels are not integers in range; `batch_size` < 1; `epochs` < 0; the
+        loss or optimizer name is unknown; `lr` is not positive or is given
+        with an optimizer instance.
+    RuntimeError
+        From the native core (a "Dimension mismatch" message) when the
+        network's input width does not match the number of columns of X. This
+        is found with a forward pass over a single sample before any weight
+        changes.
+
+    See Also
+    --------
+    predict : Batched inference.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import corvalith as cv
+    >>> X = np.array([[0, 0], [0, 1], [1, 0], [1, 1]], dtype=float)
+    >>> y = np.array([0, 1, 1, 0])
+    >>> net = cv.NeuralNetwork([cv.Linear(2, 8), cv.Tanh(), cv.Linear(8, 2)])
+    >>> history = cv.fit(net, X, y, loss="cross_entropy_logits",
+    ...                  optimizer="adam", lr=0.05, epochs=200, batch_size=4,
+    ...                  seed=0, progress=False, validation=(X, y))
+    >>> sorted(history)
+    ['loss', 'val_accuracy', 'val_loss']
+    >>> len(history["loss"])
+    200
+
+    With an optimizer instance:
+
+    >>> opt = cv.SGDOptimizer(0.1, net, momentum=0.9)
+    >>> history = cv.fit(net, X, y, loss="cross_entropy_logits",
+    ...                  optimizer=opt, epochs=5, progress=False)
+    """
+    _check_network(net)
+    epochs = _check_int(epochs, "epochs", 0)
+    batch_size = _check_int(batch_size, "batch_size", 1)
+    loss_fn = _resolve_loss(loss)
+    X = _features(X)
+    n = X.shape[0]
+    out_width = _output_width(net, X)
+    y = _labels(y, n, loss_fn, out_width)
+
+    val = None
+    if validation is not None:
+        if not isinstance(validation, (tuple, list)) or len(validation) != 2:
+            raise TypeError("validation must be a pair (X_val, y_val)")
+        X_val = _features(validation[0], "X_val")
+        if X_val.shape[1] != X.shape[1]:
+            raise ValueError(
+                f"X_val has {X_val.shape[1]} features per sample but X has {X.shape[1]}"
+            )
+        y_val = _labels(validation[1], X_val.shape[0], loss_fn, out_width, "y_val")
+        val = (X_val, y_val)
+
+    opt = _resolve_optimizer(optimizer, lr, net)
+    rng = np.random.default_rng(seed)
+
+    history = {"loss": []}
+    if val is not None:
+        history["val_loss"] = []
+        if loss_fn in _CLASS_INDEX_LOSSES or loss_fn is _native.BCELoss:
+            history["val_accuracy"] = []
+
+    batches = -(-n // batch_size)
+    bar = _progress_bar(progress, epochs * batches)
+    postfix = {}
+    try:
+        opt.resetGrad()
+        for epoch in range(epochs):
+            if bar is not None:
+                bar.set_description(f"epoch {epoch + 1}/{epochs}", refresh=False)
+            order = rng.permutation(n) if shuffle else np.arange(n)
+            total = 0.0
+            for start in range(0, n, batch_size):
+                idx = order[start : start + batch_size]
+                inputs = _matrix_from_2d(X[idx], False)
+                labels = _matrix_from_2d(y[idx], False)
+                batch_loss = loss_fn(labels, net.forward(inputs))
+                if not isinstance(batch_loss, Var):
+                    raise TypeError(
+                        f"the loss function must return a Var, got {type(batch_loss).__name__}"
+                    )
+                batch_loss.grad = 1.0
+                batch_loss.backward()
+                opt.optimize()
+                opt.resetGrad()
+                total += batch_loss.val * len(idx)
+                del batch_loss
+                if bar is not None:
+                    postfix["loss"] = f"{total / min(start + batch_size, n):.4g}"
+                    bar.set_postfix(postfix, refresh=False)
+                    bar.update(1)
+            history["loss"].append(total / n)
+            if val is not None:
+                metrics = _metrics(loss_fn, predict(net, val[0]), val[1])
+                for key, value in metrics.items():
+                    history["val_" + key].append(value)
+                if bar is not None:
+                    shown = "accuracy" if "accuracy" in metrics else "loss"
+                    postfix["val_" + shown] = f"{metrics[shown]:.4g}"
+                    bar.set_postfix(postfix)
+    finally:
+        if bar is not None:
+            bar.close()
+    return history
+
+
+def predict(net, X, batch_size=256):
+    """Run a network forward over the rows of X, batch by batch.
+
+    Only values are kept: the graph of each batch is released before the next
+    one is built, so memory stays bounded by one batch. Gradients are not
+    touched.
+
+    Parameters
+    ----------
+    net : NeuralNetwork
+        The network to evaluate.
+    X : array_like, shape (n_samples, n_features)
+        Inputs, one sample per row. Must be 2-D; reshape a single sample with
+        ``x.reshape(1, -1)``.
+    batch_size : int, default 256
+        Samples per forward pass.
+
+    Returns
+    -------
+    numpy.ndarray, shape (n_samples, n_outputs)
+        The network's outputs as float64, row k for sample k.
+
+    Raises
+    ------
+    TypeError
+        If `net` is not a NeuralNetwork, `batch_size` is not an integer or X
+        is not real-valued.
+    ValueError
+        If X is not 2-D or has no samples, or `batch_size` < 1.
+    RuntimeError
+        From the native core when the network's input width does not match
+        the number of columns of X.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import corvalith as cv
+    >>> net = cv.NeuralNetwork([cv.Linear(3, 2), cv.Softmax()])
+    >>> probs = cv.predict(net, np.random.rand(10, 3))
+    >>> probs.shape
+    (10, 2)
+    >>> labels = probs.argmax(axis=1)
+    """
+    _check_network(net)
+    batch_size = _check_int(batch_size, "batch_size", 1)
+    X = _features(X)
+    n = X.shape[0]
+    out = None
+    for start in range(0, n, batch_size):
+        batch = X[start : start + batch_size]
+        result = net.forward(_matrix_from_2d(batch, False))
+        if out is None:
+            out = np.empty((n, result.cols), dtype=np.float64)
+        rows = to_numpy(result)
+        del result  # drops the batch's graph
+        out[start : start + len(batch)] = rows
+    return out
