@@ -25,7 +25,7 @@ import timeit
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DEFAULT_OUTPUT = os.path.join(HERE, "results", "latest.json")
-SECTIONS = ("product", "chain", "calls", "training", "peers")
+SECTIONS = ("product", "chain", "calls", "convert", "training", "peers")
 
 # Sizes for a full run and for a quick smoke run.
 FULL = {
@@ -373,8 +373,28 @@ def worker_numpy(p):
     return {"size": n, "samples_s": samples, "numpy": np.__version__}
 
 
+def worker_convert(p):
+    import numpy as np
+
+    import corvalith as cv
+
+    array = np.random.default_rng(0).random((p["rows"], p["cols"]))
+    to_matrix, to_array = [], []
+    for _ in range(p["repeat"]):
+        start = time.perf_counter()
+        m = cv.from_numpy(array)
+        to_matrix.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        back = cv.to_numpy(m)
+        to_array.append(time.perf_counter() - start)
+        assert np.array_equal(back, array)
+        del m
+    return {"from_numpy_s": to_matrix, "to_numpy_s": to_array}
+
+
 WORKERS = {
     "graph": worker_graph,
+    "convert": worker_convert,
     "calls": worker_calls,
     "training": worker_training,
     "micrograd-product": worker_micrograd_product,
@@ -459,6 +479,13 @@ def bench_calls(cfg):
                          "best_ns_per_call": min(r["samples_s"][stmt]) * 1e9}
                   for stmt, _ in CALLS},
     }
+
+
+def bench_convert(cfg):
+    rows, cols = 1000, 784
+    r = run_worker("convert", {"repeat": cfg["repeat"], "rows": rows, "cols": cols})
+    return {"rows": rows, "cols": cols, "from_numpy_s": median(r["from_numpy_s"]),
+            "to_numpy_s": median(r["to_numpy_s"])}
 
 
 def bench_training(cfg):
@@ -692,6 +719,11 @@ def render(report):
         for stmt, note in CALLS:
             c = r["calls"][stmt]
             t.row(stmt, "ns/call", c["ns_per_call"], f"{c['ratio_to_floor']:.2f}", note=note)
+    if "convert" in fig:
+        r = fig["convert"]
+        t.title(f"NumPy interop: a {r['rows']} x {r['cols']} float64 array")
+        t.row("cv.from_numpy", "s", r["from_numpy_s"])
+        t.row("cv.to_numpy", "s", r["to_numpy_s"])
     if "training" in fig:
         r = fig["training"]
         t.title(f"Training: {r['data']}, {r['network']}, batch {r['batch_size']}, "
@@ -759,7 +791,7 @@ def main(argv=None):
     started = time.perf_counter()
     figures = {}
     for name, fn in (("product", bench_product), ("chain", bench_chain), ("calls", bench_calls),
-                     ("training", bench_training)):
+                     ("convert", bench_convert), ("training", bench_training)):
         if name in sections:
             print(f"[bench] {name} ...", file=sys.stderr, flush=True)
             figures[name] = fn(cfg)
