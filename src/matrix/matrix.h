@@ -2,12 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "autodiff/var.h"
 
 namespace corvalith {
+
+// Raised when a matrix would need more memory than the machine has (Python MemoryError).
+class MatrixSizeError : public std::bad_alloc {
+ public:
+  explicit MatrixSizeError(const std::string& message) : message_(message) {}
+  const char* what() const noexcept override { return message_.what(); }
+
+ private:
+  std::runtime_error message_;  // a message whose copies never throw
+};
 
 // A fixed-size, row-major grid of Var handles. Slots never move after construction, so
 // references to them stay valid for the matrix's life.

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <random>
 #include <stdexcept>
 
@@ -7,11 +9,33 @@ namespace corvalith {
 
 namespace {
 
-// The grid's element count; a negative dimension fails like an oversized vector would.
+// What one element costs at the least: its slot and the node it is filled with (the node's
+// reference counts included).
+constexpr std::size_t kElementBytes = sizeof(Var) + sizeof(Var::Node) + 16;
+
+std::size_t physicalMemory() {
+  static const std::size_t bytes = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return SIZE_MAX;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+  }();
+  return bytes;
+}
+
+// The grid's element count; a negative dimension fails like an oversized vector would. A grid
+// that could never fit in this machine's memory is refused before anything is allocated, rather
+// than filled until the system runs out of memory. (Both counts are below 2^31, so their product
+// cannot overflow 64 bits.)
 std::size_t elementCount(int32_t rows, int32_t cols) {
   if (rows < 0 || (rows > 0 && cols < 0)) throw std::length_error("vector");
   if (rows == 0) return 0;
-  return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  if (n > physicalMemory() / kElementBytes) {
+    throw MatrixSizeError("Matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                          " elements needs more memory than this machine has");
+  }
+  return n;
 }
 
 template <class Field>

@@ -1,0 +1,76 @@
+"""Writes the seed corpora in fuzz/corpus/ (small files; rerun after changing a target's decoder).
+
+weights/: a network index byte followed by a valid file for that network, and cut-down and
+          altered copies of those files (short counts, wrong shapes, huge and negative
+          dimensions, truncated values).
+matrix/:  byte strings that start the matrix target on small, empty, negative and huge shapes.
+"""
+
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# (W shape, b shape) of each Linear in the networks of fuzz_weights.py, by index.
+NETWORKS = [
+    [((2, 3), (1, 3)), ((3, 1), (1, 1))],
+    [((1, 1), (1, 1))],
+    [],
+    [((2, 2), (1, 2)), ((2, 2), (1, 2))],
+    [((0, 2), (1, 2)), ((2, 0), (1, 0))],
+]
+
+
+def record(shape, value):
+    rows, cols = shape
+    return struct.pack("<ii", rows, cols) + struct.pack("<d", value) * (max(rows, 0) * max(cols, 0))
+
+
+def weights_file(linears, count):
+    out = struct.pack("<i", count)
+    for k, (w, b) in enumerate(linears):
+        out += record(w, 0.5 + k) + record(b, -0.25 - k)
+    return out
+
+
+def weights_seeds():
+    seeds = {}
+    for index, linears in enumerate(NETWORKS):
+        valid = weights_file(linears, 3)
+        seeds[f"net{index}-valid"] = bytes([index]) + valid
+        seeds[f"net{index}-truncated"] = bytes([index]) + valid[: len(valid) * 2 // 3]
+        seeds[f"net{index}-count-only"] = bytes([index]) + valid[:2]
+        seeds[f"net{index}-trailing"] = bytes([index]) + valid + b"\x00" * 12
+    body = weights_file(NETWORKS[0], 3)
+    for name, rows, cols in [("huge", 2**31 - 1, 2**31 - 1), ("negative", -1, -3),
+                             ("wrong", 3, 2), ("zero", 0, 0)]:
+        seeds[f"net0-{name}-weights"] = bytes([0]) + body[:4] + struct.pack("<ii", rows, cols) + body[12:]
+        bias = 4 + 8 + 6 * 8
+        seeds[f"net0-{name}-bias"] = (bytes([0]) + body[:bias] + struct.pack("<ii", rows, cols)
+                                      + body[bias + 8:])
+    seeds["net0-nan-values"] = bytes([0]) + body[:12] + struct.pack("<d", float("nan")) * 6 + body[60:]
+    return seeds
+
+
+def matrix_seeds():
+    # Decoder: rows, cols (a selector byte then a value), a flag, then operations; any bytes work,
+    # these only start from useful shapes.
+    seeds = {}
+    for name, prefix in [("small", b"\x01\x02\x01\x03"), ("empty", b"\x01\x00\x01\x05"),
+                         ("negative", b"\x01\xff\x01\x02"), ("huge", b"\x00\x08\x00\x08")]:
+        seeds[f"{name}-reads"] = prefix + b"\x01" + b"\x00\x01\x01\x00\x02\x03\x02" * 6
+        seeds[f"{name}-writes"] = prefix + b"\x00" + b"\x01\x01\x01\x03\x02\x01\x04\x00" * 6
+    return seeds
+
+
+def main():
+    for target, seeds in (("weights", weights_seeds()), ("matrix", matrix_seeds())):
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,141 @@
+"""Graphs at the sizes the engine promises: deep chains, wide fan-out, and memory reuse.
+
+Each case runs in a fresh interpreter (a stack overflow in release or backward would end the
+process) and reports its figures as JSON on stdout: ru_maxrss (peak) and the current resident
+size at the points that matter.
+"""
+
+import json
+
+import pytest
+
+from conftest import run_python
+
+PRELUDE = """
+import json, resource
+import _corvalith as cv
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+def chain(x, length):
+    y = x
+    for _ in range(length):
+        y = y * 1.0
+    return y
+"""
+
+
+def run_measured(code):
+    result = run_python(PRELUDE + code, timeout=1800)
+    assert (result.returncode, result.stderr) == (0, "")
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def ten_million_chain():
+    """Backward through and release of a chain of 10 million nodes, twice in one process."""
+    return run_measured("""
+x = cv.Var(1.0)
+y = chain(x, 10_000_000)
+y.grad = 1.0
+y.backward()
+grad = x.grad
+first = rss_mib()
+del y                          # release: one node after another, no nesting
+dropped = rss_mib()
+y = chain(x, 10_000_000)       # the second chain reuses the first one's memory
+second = rss_mib()
+del y
+print(json.dumps({"grad": grad, "first": first, "dropped": dropped, "second": second,
+                  "peak": peak_mib()}))
+""")
+
+
+def test_backward_reaches_the_leaf_of_a_ten_million_node_chain(ten_million_chain):
+    assert ten_million_chain["grad"] == 1.0
+
+
+def test_a_dropped_chain_leaves_its_memory_for_the_next(ten_million_chain):
+    # Built again after the first was released, the chain must not take fresh memory.
+    assert ten_million_chain["second"] <= ten_million_chain["first"] * 1.1
+    assert ten_million_chain["peak"] <= ten_million_chain["first"] * 1.1
+
+
+def test_node_with_a_million_children_backward_and_release():
+    figures = run_measured("""
+n = 1_000_000
+A = cv.Matrix(1, n)
+b = cv.Matrix(1, 1)
+b[0, 0] = 0.5
+pred = A + b                  # b[0, 0] is a parent of every element
+loss = cv.MSELoss(cv.Matrix(1, n, False), pred)
+loss.grad = 1.0
+loss.backward()
+out = {"b": b[0, 0].grad, "a": A[0, 7].grad}
+del loss, pred                # a million links to one node go at once
+b[0, 0].grad = 0.0
+again = cv.MSELoss(cv.Matrix(1, n, False), A + b)
+again.grad = 1.0
+again.backward()
+out["b_again"] = b[0, 0].grad
+out["peak"] = peak_mib()
+print(json.dumps(out))
+""")
+    # d/db mean((a + b)^2) = 2 b with every a at 0; each a gets 2 b / n.
+    assert figures["b"] == pytest.approx(1.0, rel=1e-9)
+    assert figures["a"] == pytest.approx(1e-6, rel=1e-9)
+    assert figures["b_again"] == pytest.approx(1.0, rel=1e-9)
+
+
+def test_long_chain_left_alive_at_exit_is_released_cleanly():
+    result = run_python(PRELUDE + """
+x = cv.Var(1.0)
+y = chain(x, 3_000_000)
+m = cv.Matrix(1, 1)
+m[0, 0] = y                   # also held by a matrix slot
+""")
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# Sizes no machine of this kind could hold are refused before any memory is touched; without the
+# check they were filled until the system killed the process. The subprocess caps its address
+# space (except under AddressSanitizer, whose shadow memory needs it uncapped), so a regression
+# fails with another message instead of exhausting the machine.
+@pytest.mark.parametrize("make", [
+    "cv.Matrix(100_000, 100_000)",
+    "cv.Matrix(2**31 - 1, 2**31 - 1)",
+    "cv.Matrix(1, 2**31 - 1, False)",
+    "cv.Linear(100_000, 100_000)",
+    "cv.Linear(0, 2**31 - 1)",          # an empty W, but b is 1 x 2^31 - 1
+])
+def test_matrix_larger_than_memory_raises_memory_error(make):
+    result = run_python(f"""
+import os, resource
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, resource.RLIM_INFINITY))
+import _corvalith as cv
+try:
+    {make}
+except MemoryError as e:
+    print(e)
+""")
+    assert result.returncode == 0, result.stderr
+    assert "needs more memory than this machine has" in result.stdout
+
+
+@pytest.mark.parametrize("rows, cols", [(0, 2**31 - 1), (0, -5), (3, 0), (1, 1000)])
+def test_sizes_that_fit_are_still_built(rows, cols):
+    import _corvalith as cv
+    m = cv.Matrix(rows, cols)
+    assert (m.rows, m.cols) == (rows, cols)
+
+
+def test_negative_dimension_still_fails_as_before():
+    import _corvalith as cv
+    with pytest.raises(ValueError, match="^vector$"):
+        cv.Matrix(-1, 2**31 - 1)
