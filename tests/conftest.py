@@ -31,6 +31,15 @@ def grads(m):
     return [[m[i, j].grad for j in range(m.cols)] for i in range(m.rows)]
 
 
+def total(m):
+    """The sum of all elements of a Matrix as one Var, added in row-major order."""
+    acc = cv.Var(0.0, False)
+    for i in range(m.rows):
+        for j in range(m.cols):
+            acc = acc + m[i, j]
+    return acc
+
+
 def backward_from(out):
     """Seed an output with gradient 1.0 and run the backward pass."""
     out.grad = 1.0

@@ -6,21 +6,13 @@ import numpy as np
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, matrix, run_python, values
+from conftest import backward_from, grads, matrix, run_python, total, values
 
 
 ACTIVATIONS_WITHOUT_ARGS = [cv.ReLU, cv.Sigmoid, cv.Tanh, cv.SiLU, cv.Softmax]
 
 INPUT_2x3 = [[-1.5, 0.0, 2.25], [0.75, -0.125, 3.0]]
 
-
-def total(m):
-    """Sum of all elements of a Matrix as one Var (row-major)."""
-    acc = cv.Var(0.0, False)
-    for i in range(m.rows):
-        for j in range(m.cols):
-            acc = acc + m[i, j]
-    return acc
 
 
 def bits(rows):

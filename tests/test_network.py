@@ -5,7 +5,7 @@ import gc
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, matrix, values
+from conftest import backward_from, grads, matrix, total, values
 
 
 X_4x2 = [[0.5, -1.0], [2.0, 0.25], [-3.0, 1.5], [0.0, 4.0]]
@@ -14,13 +14,6 @@ X_4x2 = [[0.5, -1.0], [2.0, 0.25], [-3.0, 1.5], [0.0, 4.0]]
 def bits(rows):
     return [[float(v).hex() for v in row] for row in rows]
 
-
-def total(m):
-    acc = cv.Var(0.0, False)
-    for i in range(m.rows):
-        for j in range(m.cols):
-            acc = acc + m[i, j]
-    return acc
 
 
 @pytest.fixture

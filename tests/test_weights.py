@@ -6,7 +6,7 @@ import struct
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, matrix, values
+from conftest import backward_from, grads, matrix, total, values
 
 
 def flat(m):
@@ -34,13 +34,6 @@ def record(w_shape, w_vals, b_shape, b_vals):
     return (struct.pack("<ii", *w_shape) + struct.pack(f"<{len(w_vals)}d", *w_vals)
             + struct.pack("<ii", *b_shape) + struct.pack(f"<{len(b_vals)}d", *b_vals))
 
-
-def total(m):
-    acc = cv.Var(0.0, False)
-    for i in range(m.rows):
-        for j in range(m.cols):
-            acc = acc + m[i, j]
-    return acc
 
 
 W1 = [0.5, -1.25, 2.0, 3.5, -0.125, 7.0]
