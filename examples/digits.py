@@ -1,12 +1,12 @@
 """Handwritten digits: train a 64-32-10 classifier and check it end to end.
 
 Uses scikit-learn's 8x8 digits (1,797 images that ship inside scikit-learn, no
-download). Trains with Adam and cross-entropy on logits, prints the test
+download). Trains with Adam (or another optimizer of your choice) and cross-entropy on logits, prints the test
 accuracy on a held-out fifth, saves the weights, reloads them into a fresh
 network, checks that it predicts exactly the same, and writes a PNG with the
 loss curves and the confusion matrix.
 
-    python examples/digits.py [--epochs N] [--lr LR] [--out DIR]
+    python examples/digits.py [--optimizer NAME] [--epochs N] [--lr LR] [--out DIR]
 """
 
 import argparse
@@ -23,6 +23,17 @@ from sklearn.metrics import confusion_matrix  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
 
 import corvalith as cv  # noqa: E402
+
+
+# A learning rate that suits each optimizer on this problem (override with --lr).
+OPTIMIZERS = {
+    "adam": (cv.AdamOptimizer, 0.005),
+    "adamw": (cv.AdamWOptimizer, 0.005),
+    "sgd": (lambda lr, net: cv.SGDOptimizer(lr, net, momentum=0.9), 0.05),
+    "rmsprop": (cv.RMSPropOptimizer, 0.002),
+    "adagrad": (cv.AdagradOptimizer, 0.05),
+    "gd": (cv.GradientDescentOptimizer, 0.2),
+}
 
 
 def build_network():
@@ -59,7 +70,8 @@ def plot(history, cm, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--epochs", type=int, default=30)
-    parser.add_argument("--lr", type=float, default=0.005)
+    parser.add_argument("--optimizer", choices=sorted(OPTIMIZERS), default="adam")
+    parser.add_argument("--lr", type=float, help="learning rate (default: one suited to the optimizer)")
     parser.add_argument("--batch-size", type=int, default=32)
     parser.add_argument("--out", default=os.path.join("build", "examples"))
     parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
@@ -74,14 +86,17 @@ def main():
     )
 
     net = build_network()
+    make_optimizer, default_lr = OPTIMIZERS[args.optimizer]
+    optimizer = make_optimizer(args.lr or default_lr, net)
     print(net)
+    print(f"optimizer: {type(optimizer).__name__}, learning rate {args.lr or default_lr}")
     start = time.perf_counter()
     history = cv.fit(
         net,
         X_train,
         y_train,
         loss="cross_entropy_logits",
-        optimizer=cv.AdamOptimizer(args.lr, net),
+        optimizer=optimizer,
         epochs=args.epochs,
         batch_size=args.batch_size,
         seed=0,
