@@ -10,6 +10,8 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
   weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them.
 """
 
+from importlib import metadata as _metadata
+
 import _corvalith
 from _corvalith import *  # noqa: F401,F403  (the native classes and functions themselves)
 
@@ -18,7 +20,10 @@ from ._numpy import from_numpy, to_numpy
 from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
 from ._training import fit, predict
 
-__version__ = "0.1.0"
+try:
+    __version__ = _metadata.version("corvalith")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 _NATIVE = [name for name in dir(_corvalith) if not name.startswith("_")]
 
