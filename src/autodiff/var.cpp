@@ -163,8 +163,8 @@ DeferredRelease& deferred() {
   return *d;
 }
 
-// A node about to be expanded or released: start fetching its parents (their counts sit just
-// before the node, in the same allocation), so that their cache misses overlap.
+// A node about to be expanded or released: start fetching its parents (their reference counts
+// sit just before them, usually in the same cache line), so that their cache misses overlap.
 inline void prefetchParents(const Var::Node& n) {
   for (int k = 0; k < n.parentCount(); ++k) {
     __builtin_prefetch(n.parent(k).node.get(), 1);
