@@ -613,8 +613,8 @@ def module_info():
     """Where the extension module is installed and when it was built."""
     import importlib.util
 
-    spec = importlib.util.find_spec("_corvalith")
-    path = spec.origin if spec else None
+    found = importlib.util.find_spec("_corvalith")
+    path = found.origin if found else None
     if not path:
         return {"file": None, "built": None, "size": None}
     st = os.stat(path)
