@@ -11,20 +11,12 @@ namespace {
 
 using namespace pybind11::literals;
 
-template <class L, class Init>
+// `extra` names the constructor's arguments (alpha for the parameterised activations).
+template <class L, class Init, class... Extra>
 void bindActivation(py::module_& m, const char* name, Init init, const char* init_doc,
-                    const char* forward_doc) {
+                    const char* forward_doc, Extra... extra) {
   py::class_<L, Layer, std::shared_ptr<L>>(m, name)
-      .def(init, init_doc)
-      .def("forward", [](L& self, const Matrix& input) { return self.forward(input); },
-           "input"_a, forward_doc);
-}
-
-template <class L>
-void bindAlphaActivation(py::module_& m, const char* name, const char* init_doc,
-                         const char* forward_doc) {
-  py::class_<L, Layer, std::shared_ptr<L>>(m, name)
-      .def(py::init<double>(), "alpha"_a, init_doc)
+      .def(init, extra..., init_doc)
       .def("forward", [](L& self, const Matrix& input) { return self.forward(input); },
            "input"_a, forward_doc);
 }
@@ -54,9 +46,10 @@ void bindLayers(py::module_& m) {
   bindActivation<ReLU>(m, "ReLU", py::init<>(),
                        "Initialize the ReLU activation function for use in a Neural Network.",
                        "Perform a single forward pass through the ReLU activation function.");
-  bindAlphaActivation<LeakyReLU>(
-      m, "LeakyReLU", "Initialize the Leaky ReLU activation function for use in a Neural Network.",
-      "Perform a single forward pass through the Leaky ReLU activation function.");
+  bindActivation<LeakyReLU>(
+      m, "LeakyReLU", py::init<double>(),
+      "Initialize the Leaky ReLU activation function for use in a Neural Network.",
+      "Perform a single forward pass through the Leaky ReLU activation function.", "alpha"_a);
   bindActivation<Sigmoid>(
       m, "Sigmoid", py::init<>(),
       "Initialize the Sigmoid activation function for use in a Neural Network.",
@@ -67,9 +60,10 @@ void bindLayers(py::module_& m) {
   bindActivation<SiLU>(m, "SiLU", py::init<>(),
                        "Initialize the SiLU activation function for use in a Neural Network.",
                        "Perform a single forward pass through the SiLU activation function.");
-  bindAlphaActivation<ELU>(m, "ELU",
-                           "Initialize the ELU activation function for use in a Neural Network.",
-                           "Perform a single forward pass through the ELU activation function.");
+  bindActivation<ELU>(m, "ELU", py::init<double>(),
+                      "Initialize the ELU activation function for use in a Neural Network.",
+                      "Perform a single forward pass through the ELU activation function.",
+                      "alpha"_a);
   bindActivation<Softmax>(
       m, "Softmax", py::init<>(),
       "Initialize the Softmax activation function for use in a Neural Network.",
