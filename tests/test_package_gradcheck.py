@@ -38,12 +38,11 @@ def test_correct_functions_pass(fn, make_inputs):
     assert cv.gradcheck(fn, make_inputs()) is True
 
 
-def test_gradients_stopped_at_a_partly_used_node_are_reported():
-    # The loss reads one softmax output per row; the row's sum also feeds the outputs it does not
-    # read, so backward() never expands it and the logits get no gradient. gradcheck shows it.
-    with pytest.raises(cv.GradcheckError):
-        cv.gradcheck(lambda z: cv.CrossEntropyLoss(cv.from_numpy([[2], [0]]), z.softmax()),
-                     var_matrix(A))
+def test_softmax_into_cross_entropy_passes():
+    # The loss reads one softmax output per row while the row's sum feeds them all: every
+    # column now takes part in the graph, so the logits get their gradient.
+    assert cv.gradcheck(
+        lambda z: cv.CrossEntropyLoss(cv.from_numpy([[2], [0]]), z.softmax()), var_matrix(A))
 
 
 def wrong_at_one_element(s, m):

@@ -5,7 +5,10 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 
 - ``from_numpy``, ``to_numpy``: Matrix <-> NumPy array;
 - ``fit``, ``predict``: mini-batch training and batched inference on NumPy arrays;
-- ``gradcheck``, ``GradcheckError``: backward() against finite differences;
+- ``backward``: a backward pass that waits only for the children the output uses;
+- ``graph``, ``draw``, ``explain``: the graph as data, as a picture, and why a gradient is zero;
+- ``init_weights``: seeded weights, for runs that repeat bit for bit;
+- ``gradcheck``, ``GradcheckError``: gradients against finite differences;
 - ``state_dict``, ``load_state_dict``, ``LoadResult``, ``save_npz``, ``load_npz``: named
   weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them.
 """
@@ -15,7 +18,9 @@ from importlib import metadata as _metadata
 import _corvalith
 from _corvalith import *  # noqa: F401,F403  (the native classes and functions themselves)
 
+from ._autograd import Graph, GraphLink, GraphNode, backward, draw, explain, graph
 from ._gradcheck import GradcheckError, gradcheck
+from ._init import init_weights
 from ._numpy import from_numpy, to_numpy
 from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
 from ._training import fit, predict
@@ -28,6 +33,14 @@ except _metadata.PackageNotFoundError:  # imported from a source tree that was n
 _NATIVE = [name for name in dir(_corvalith) if not name.startswith("_")]
 
 _HELPERS = [
+    "backward",
+    "graph",
+    "Graph",
+    "GraphNode",
+    "GraphLink",
+    "draw",
+    "explain",
+    "init_weights",
     "from_numpy",
     "to_numpy",
     "fit",

@@ -2,8 +2,11 @@
 
 import math
 import numbers
+import sys
 
 from _corvalith import Matrix, Var
+
+from . import _graph
 
 __all__ = ["GradcheckError", "gradcheck"]
 
@@ -86,6 +89,34 @@ def _value(result):
     return sum(result[i, j].val for i in range(result.rows) for j in range(result.cols))
 
 
+def _states(roots):
+    """id -> (val, grad, pending children) of every node the roots reach, and their links."""
+    nodes, links = _graph.inspect(roots, sys.maxsize)
+    return {n[0]: (n[1], n[2], n[4]) for n in nodes}, nodes, links
+
+
+def _touched_outside(before, first, second):
+    """Saved states of the nodes that existed before `fn` ran without being inputs or
+    computed from them (a network's weights, values captured by `fn`): those that both
+    calls' graphs share. Their pending counts are taken back to what they were before the
+    calls by removing the links the calls' fresh nodes made to them."""
+    _, nodes1, links1 = first
+    states2, nodes2, links2 = second
+    ids1 = [n[0] for n in nodes1]
+    ids2 = [n[0] for n in nodes2]
+    shared = (set(ids1) & set(ids2)) - before.keys()
+    fresh_links = dict.fromkeys(shared, 0)
+    for ids, links in ((ids1, links1), (ids2, links2)):
+        for child, parent, _ in links:
+            c, p = ids[child], ids[parent]
+            if p in shared and c not in shared and c not in before:
+                fresh_links[p] += 1
+    return {
+        ident: (states2[ident][0], states2[ident][1], states2[ident][2] - fresh_links[ident])
+        for ident in shared
+    }
+
+
 def _check_tolerance(value, name, positive):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number, got {type(value).__name__}")
@@ -99,14 +130,18 @@ def gradcheck(fn, inputs, eps=1e-6, atol=1e-5, rtol=1e-3, raise_exception=True):
     """Check the gradients from ``backward()`` against central finite differences.
 
     The analytic gradient of every input element comes from one backward pass
-    through ``fn(*inputs)``; the numeric one is
+    (:func:`corvalith.backward`, which waits only for the children the result
+    uses) through ``fn(*inputs)``; the numeric one is
     ``(f(x + eps) - f(x - eps)) / (2 * eps)``, moving one element at a time.
     An element passes when ``|analytic - numeric| <= atol + rtol * |numeric|``
     (the test ``numpy.allclose`` uses); NaN never passes.
 
-    The inputs are left as they were found: their gradients are set to 0 before
-    the backward pass, and afterwards every value and gradient is restored
-    exactly, also when `fn` raises.
+    The graph is left as it was found, also when `fn` raises: the values,
+    gradients and pending-child counts of the inputs, of everything they were
+    computed from, and of the other nodes `fn` reads (a network's weights,
+    say) are put back exactly, so a later ``backward()`` walks it as if the
+    check had not run. `fn` is called twice before the check proper to tell
+    the nodes it builds from the ones it reads.
 
     Parameters
     ----------
@@ -182,14 +217,19 @@ def gradcheck(fn, inputs, eps=1e-6, atol=1e-5, rtol=1e-3, raise_exception=True):
     elements = _elements(inputs)
     saved_vals = [v.val for _, _, v in elements]
     saved_grads = [v.grad for _, _, v in elements]
+    # The inputs and everything they were computed from, to be put back exactly at the end.
+    saved, _, _ = _states(list(inputs))
+    out = None
     try:
         for _, _, v in elements:
             v.grad = 0.0
         out = _as_scalar(_check_result(fn(*inputs)))
-        out.grad = 1.0
-        out.backward()
+        first = _states([out])
+        # A second graph tells the nodes fn builds apart from the ones it only uses.
+        second = _states([_as_scalar(_check_result(fn(*inputs)))])
+        saved.update(_touched_outside(saved, first, second))
+        _graph.backward(out, 1.0)
         analytic = [v.grad for _, _, v in elements]
-        del out
         numeric = []
         for (_, _, v), x in zip(elements, saved_vals):
             v.val = x + eps
@@ -202,6 +242,9 @@ def gradcheck(fn, inputs, eps=1e-6, atol=1e-5, rtol=1e-3, raise_exception=True):
         for (_, _, v), x, g in zip(elements, saved_vals, saved_grads):
             v.val = x
             v.grad = g
+        roots = list(inputs) if out is None else [out, *inputs]
+        _graph.restore(roots, saved)
+        del out
 
     worst = None
     worst_score = -1.0

@@ -6,8 +6,9 @@ import numbers
 import numpy as np
 
 import _corvalith as _native
-from _corvalith import NeuralNetwork, Optimizer, Var
+from _corvalith import Linear, NeuralNetwork, Optimizer, Var
 
+from . import _graph
 from ._numpy import _float64, _matrix_from_2d, to_numpy
 
 __all__ = ["fit", "predict"]
@@ -48,6 +49,17 @@ def _check_network(net):
         raise TypeError(f"net must be a NeuralNetwork, got {type(net).__name__}")
 
 
+def _check_finite(arr, name):
+    bad = ~np.isfinite(arr)
+    if bad.any():
+        where = tuple(int(k) for k in np.argwhere(bad)[0])
+        raise ValueError(
+            f"{name} holds {np.count_nonzero(bad)} NaN or infinite value(s), the first "
+            f"{float(arr[where])!r} at index {where}; training on them turns every weight "
+            "into NaN. Drop or impute them first."
+        )
+
+
 def _features(X, name="X"):
     """X as a float64 array of shape (n_samples, n_features), n_samples >= 1."""
     arr = _float64(X, name)
@@ -63,6 +75,7 @@ def _features(X, name="X"):
         )
     if arr.shape[0] == 0:
         raise ValueError(f"{name} is empty: it has no samples")
+    _check_finite(arr, name)
     return arr
 
 
@@ -121,6 +134,8 @@ def _labels(y, n, loss_fn, out_width, name="y"):
     arr = _float64(y, name)
     if arr.ndim == 1:
         arr = arr.reshape(-1, 1)
+    if loss_fn not in _CLASS_INDEX_LOSSES:
+        _check_finite(arr, name)
     if arr.ndim != 2:
         raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
     if arr.shape[0] != n:
@@ -146,6 +161,55 @@ def _labels(y, n, loss_fn, out_width, name="y"):
             f"{out_width} output(s)"
         )
     return arr
+
+
+# Losses that read probabilities, and what produces them.
+_PROBABILITY_LOSSES = {
+    _native.BCELoss: ("bce", "end the network with Sigmoid()"),
+    _native.CrossEntropyLoss: (
+        "cross_entropy",
+        'end the network with Softmax(), or drop it and use loss="cross_entropy_logits"',
+    ),
+}
+
+
+def _check_probabilities(loss_fn, preds):
+    """Refuse network outputs outside [0, 1] for the losses that take probabilities."""
+    if loss_fn not in _PROBABILITY_LOSSES:
+        return
+    values = to_numpy(preds)
+    bad = ~((values >= 0.0) & (values <= 1.0))
+    if bad.any():
+        name, advice = _PROBABILITY_LOSSES[loss_fn]
+        i, j = (int(k) for k in np.argwhere(bad)[0])
+        raise ValueError(
+            f'loss="{name}" takes probabilities in [0, 1], but the network output '
+            f"{float(values[i, j])!r} (row {i} of the batch, column {j}); the loss would be "
+            f"NaN or meaningless: {advice}"
+        )
+
+
+def _parameters_without_gradient(net):
+    """True when the network has parameters and every one of their gradients is exactly 0."""
+    seen = False
+    for layer in net.layers:
+        if isinstance(layer, Linear) and layer.trainable:
+            for matrix in (layer.W, layer.b):
+                if matrix.rows and matrix.cols:
+                    seen = True
+                    if np.any(to_numpy(matrix, grad=True) != 0.0):
+                        return False
+    return seen
+
+
+_NO_GRADIENT = (
+    "after the backward pass of the first batch every weight and bias gradient is exactly "
+    "0.0, so training would change nothing. The loss does not reach the parameters through "
+    "anything that has a slope: check that a custom loss uses the network's output itself "
+    "(not detach()ed values or numbers read with .val), that the network's output is not "
+    "saturated or cut off for every sample (a ReLU that never fires, a Sigmoid or Tanh far "
+    "from 0; rescale the inputs), and that the inputs are not all zero."
+)
 
 
 def _metrics(loss_fn, preds, labels):
@@ -186,11 +250,12 @@ def fit(
 ):
     """Train a network on NumPy arrays with mini-batch gradient descent.
 
-    Each mini-batch runs one step: forward pass, loss, ``loss.grad = 1.0``,
-    ``loss.backward()``, ``optimizer.optimize()``, ``optimizer.resetGrad()``.
-    Gradients are reset once before the first step, so gradients left over from
-    earlier work never leak into the first update. The network is changed in
-    place.
+    Each mini-batch runs one step: forward pass, loss,
+    :func:`corvalith.backward` of the loss (seeded with 1.0; it reaches every
+    weight the loss depends on, also when some value in between was used
+    elsewhere), ``optimizer.optimize()``, ``optimizer.resetGrad()``. Gradients
+    are reset once before the first step, so gradients left over from earlier
+    work never leak into the first update. The network is changed in place.
 
     Parameters
     ----------
@@ -198,7 +263,7 @@ def fit(
         The network to train.
     X : array_like, shape (n_samples, n_features)
         Training inputs, one sample per row. Must be 2-D; reshape a single
-        feature with ``X.reshape(-1, 1)``.
+        feature with ``X.reshape(-1, 1)``. NaN and infinity are refused.
     y : array_like, shape (n_samples,) or (n_samples, n_outputs)
         Training targets. For ``"mse"``, ``"mae"``, ``"bce"`` and custom
         losses: one row per sample with as many columns as the network has
@@ -210,15 +275,13 @@ def fit(
         One of ``"mse"`` (:func:`MSELoss`), ``"mae"`` (:func:`MAELoss`),
         ``"bce"`` (:func:`BCELoss`, expects probabilities: end the network with
         ``Sigmoid``), ``"cross_entropy"`` (:func:`CrossEntropyLoss`, expects
-        probabilities) or ``"cross_entropy_logits"``
-        (:func:`CrossEntropyLossWithLogits`, expects raw scores; the one to use
-        for classifiers). ``"cross_entropy"`` reads only the labelled column,
-        so after a ``Softmax`` layer no gradient reaches the weights:
-        ``backward()`` passes a node on only once all of its children were
-        reached, and the row sum of a softmax also feeds the unread columns.
-        Train on logits and apply softmax afterwards instead. Any of these
-        native functions may be passed directly, as may any callable
-        ``loss(labels, preds) -> Var`` taking two Matrix arguments.
+        probabilities: end the network with ``Softmax``) or
+        ``"cross_entropy_logits"`` (:func:`CrossEntropyLossWithLogits`,
+        expects raw scores; numerically the safest for classifiers). For
+        ``"bce"`` and ``"cross_entropy"`` every batch's predictions are checked
+        to lie in [0, 1]. Any of these native functions may be passed
+        directly, as may any callable ``loss(labels, preds) -> Var`` taking
+        two Matrix arguments.
     optimizer : str or Optimizer, default "adam"
         An optimizer already built on `net` (e.g.
         ``cv.SGDOptimizer(0.1, net, momentum=0.9)``), or a name: ``"gd"``,
@@ -238,9 +301,12 @@ def fit(
     shuffle : bool, default True
         Visit the samples in a new random order every epoch.
     seed : int, numpy.random.Generator or None, default None
-        Seed for the shuffling (passed to ``numpy.random.default_rng``). The
-        same seed, data and starting weights give exactly the same result.
-        The native weight initialisation is not affected by it.
+        Seed for the order of the samples, and only for that (passed to
+        ``numpy.random.default_rng``). The weights start wherever they are:
+        ``Linear`` draws them from a fresh operating-system seed. For a run
+        that repeats bit for bit, also seed the weights with
+        :func:`init_weights` first: the same weight seed, `seed` and data
+        give exactly the same history and weights.
     progress : bool, default True
         Show a tqdm progress bar on stderr with the running loss of the epoch
         and the last validation metric. Silently shows nothing when tqdm is not
@@ -269,12 +335,17 @@ def fit(
         type, `epochs`/`batch_size` are not integers, or the data is not
         real-valued.
     ValueError
-        If X is not 2-D or empty; X and y (or X_val and y_val) differ in their
-        number of samples; X_val and X differ in their number of features;
+        If X is not 2-D or empty; X or y hold NaN or infinity; X and y (or
+        X_val and y_val) differ in their number of samples; X_val and X differ in their number of features;
         y does not match the network's output width; class
         labels are not integers in range; `batch_size` < 1; `epochs` < 0; the
         loss or optimizer name is unknown; `lr` is not positive or is given
-        with an optimizer instance.
+        with an optimizer instance; ``"bce"`` or ``"cross_entropy"`` meets a
+        prediction outside [0, 1] (the message says which layer to add); or
+        the first batch's backward pass leaves every parameter gradient at
+        exactly 0.0 (nothing would train; the message lists the usual causes).
+        The last two are found during training, before the step that would
+        use them.
     RuntimeError
         From the native core (a "Dimension mismatch" message) when the
         network's input width does not match the number of columns of X. This
@@ -339,6 +410,7 @@ def fit(
     batches = -(-n // batch_size)
     bar = _progress_bar(progress, epochs * batches)
     postfix = {}
+    first_step = True
     try:
         opt.resetGrad()
         for epoch in range(epochs):
@@ -350,13 +422,19 @@ def fit(
                 idx = order[start : start + batch_size]
                 inputs = _matrix_from_2d(X[idx], False)
                 labels = _matrix_from_2d(y[idx], False)
-                batch_loss = loss_fn(labels, net.forward(inputs))
+                preds = net.forward(inputs)
+                _check_probabilities(loss_fn, preds)
+                batch_loss = loss_fn(labels, preds)
+                del preds
                 if not isinstance(batch_loss, Var):
                     raise TypeError(
                         f"the loss function must return a Var, got {type(batch_loss).__name__}"
                     )
-                batch_loss.grad = 1.0
-                batch_loss.backward()
+                _graph.backward(batch_loss, 1.0)
+                if first_step:
+                    first_step = False
+                    if _parameters_without_gradient(net):
+                        raise ValueError(_NO_GRADIENT)
                 opt.optimize()
                 opt.resetGrad()
                 total += batch_loss.val * len(idx)

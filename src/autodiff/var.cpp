@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <sys/mman.h>
@@ -214,33 +215,134 @@ void Var::noGrad() {
 
 Var Var::detach() const { return Var(newNode(node_->val, false)); }
 
-void Var::backward() const {
-  if (!node_) return;
-  // The graph is not changed while it is walked and the caller holds the root, so plain
-  // pointers are enough; the work list keeps its capacity between calls.
-  static std::vector<Node*>* work_list = new std::vector<Node*>();
-  std::vector<Node*>& work = *work_list;
-  work.clear();
-  work.push_back(node_.get());
+namespace {
+
+using Node = Var::Node;
+
+// The work list of the backward passes; keeps its capacity between calls.
+std::vector<Node*>& workList() {
+  static std::vector<Node*>* work = new std::vector<Node*>();
+  return *work;
+}
+
+// The walk both backward passes share. Nodes come off `work` last in, first out; each link
+// passes (local derivative x gradient) to its parent, rounded product then rounded sum, and
+// drops the parent's pending count. A parent that tracks gradients goes on the list when
+// `complete(parent)` says that all the children this pass waits for have reported. The graph
+// does not change during the walk and the caller holds the root, so plain pointers suffice.
+template <class Complete>
+void propagate(std::vector<Node*>& work, Complete complete) {
   while (!work.empty()) {
     Node* n = work.back();
     work.pop_back();
     const double g = n->grad;  // a node is never its own parent, so this stays put
     const int count = n->parentCount();
     for (int i = 0; i < count; ++i) {
-      const ParentLink& link = n->parent(i);
+      const Var::ParentLink& link = n->parent(i);
       Node* p = link.node.get();
       --p->pendingChildren;
       if (p->requires_grad) {
         const double contribution = link.localGrad * g;
         p->grad = contribution + p->grad;
-        if (p->pendingChildren == 0) {
+        if (complete(p)) {
           prefetchParents(*p);
           work.push_back(p);
         }
       }
     }
   }
+}
+
+// While backwardReachable() runs, the value slot of every inner node it will expand holds
+// this instead of the value (the walk never reads values): the pending count at which all
+// reachable children have reported, and where the value waits to be put back.
+struct Stash {
+  int32_t complete_at;
+  uint32_t record;
+};
+static_assert(sizeof(Stash) == sizeof(double), "the stash must fit the value slot");
+
+inline Stash stashOf(const Node* n) {
+  Stash s;
+  std::memcpy(&s, &n->val, sizeof s);
+  return s;
+}
+inline void setStash(Node* n, Stash s) { std::memcpy(&n->val, &s, sizeof s); }
+
+struct Stashed {
+  Node* node;
+  double val;
+};
+
+}  // namespace
+
+void Var::backward() const {
+  if (!node_) return;
+  std::vector<Node*>& work = workList();
+  work.clear();
+  work.push_back(node_.get());
+  propagate(work, [](const Node* p) { return p->pendingChildren == 0; });
+}
+
+// Two passes over the part of the graph the root reaches. The first finds every inner node
+// that tracks gradients and, for each, the pending count it will have once every reachable
+// child has passed its gradient on (its count now minus the reachable links to it). The second
+// is backward()'s own walk with that count as the point of expansion. Where backward() expands
+// every node it reaches, the two counts coincide, so both expand the same nodes in the same
+// order and round alike. Leaves are not counted: expanding one does nothing.
+void Var::backwardReachable() const {
+  if (!node_) return;
+  static std::vector<Stashed>* stashed_list = new std::vector<Stashed>();
+  std::vector<Stashed>& stashed = *stashed_list;
+  std::vector<Node*>& work = workList();
+  stashed.clear();
+  work.clear();
+  auto unstash_all = [&stashed] {
+    for (const Stashed& s : stashed) {
+      s.node->val = s.val;
+      s.node->walk_mark_ = 0;
+    }
+    stashed.clear();
+  };
+  try {
+    work.push_back(node_.get());
+    while (!work.empty()) {
+      Node* n = work.back();
+      work.pop_back();
+      const int count = n->parentCount();
+      for (int i = 0; i < count; ++i) {
+        Node* p = n->parent(i).node.get();
+        if (!p->requires_grad || p->parentCount() == 0) continue;
+        if (p->walk_mark_) {
+          Stash s = stashOf(p);
+          --s.complete_at;
+          setStash(p, s);
+          continue;
+        }
+        // Record first: if that fails, this node is still untouched.
+        stashed.push_back({p, p->val});
+        setStash(p, {p->pendingChildren - 1, static_cast<uint32_t>(stashed.size() - 1)});
+        p->walk_mark_ = 1;
+        work.push_back(p);
+      }
+    }
+    // Each node goes on the list at most once: with room for all of them, the walk below
+    // cannot fail half-way.
+    work.reserve(stashed.size() + 1);
+  } catch (...) {
+    unstash_all();
+    throw;
+  }
+  work.push_back(node_.get());
+  propagate(work, [&stashed](Node* p) {
+    if (!p->walk_mark_) return false;  // a leaf: nothing to expand
+    const Stash s = stashOf(p);
+    if (p->pendingChildren != s.complete_at) return false;
+    p->val = stashed[s.record].val;
+    p->walk_mark_ = 0;
+    return true;
+  });
+  stashed.clear();
 }
 
 std::string Var::toString() const {
@@ -282,6 +384,10 @@ Var Var::sum(Var&& acc, Var&& term) {
 Var Var::difference(Var&& acc, Var&& term) {
   const double a = acc.node_->val, b = term.node_->val;
   return binaryOp(std::move(acc), std::move(term), a - b, [] { return 1.0; }, [] { return -1.0; });
+}
+
+Var Var::alongside(const Var& other) const {
+  return binaryOp(*this, other, node_->val, [] { return 1.0; }, [] { return 0.0; });
 }
 
 Var Var::add(double x) const {

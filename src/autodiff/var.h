@@ -58,6 +58,9 @@ class Var {
     }
 
     uint8_t parent_count_ = 0;
+    // Set only while backwardReachable() walks the graph (it lives in padding: no extra bytes).
+    uint8_t walk_mark_ = 0;
+    friend class Var;
     alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
   };
 
@@ -75,6 +78,12 @@ class Var {
   void noGrad();
   Var detach() const;
   void backward() const;
+  // Backward through every path that reaches this output: a node is expanded once all of its
+  // children that this output reaches have passed their gradient on, so children built for
+  // other outputs never hold it back. Same order and rounding as backward() wherever that one
+  // expands every node it reaches; the pending counts drop by the links it propagated, as
+  // backward() would leave them.
+  void backwardReachable() const;
   std::string toString() const;
 
   Var add(const Var& other) const;
@@ -94,6 +103,9 @@ class Var {
   // takes over their references instead of copying them (no reference-count traffic).
   static Var sum(Var&& acc, Var&& term);
   static Var difference(Var&& acc, Var&& term);
+  // This value, with `other` linked as a further parent of local derivative 0.0: `other`
+  // takes part in the graph, and so in backward's bookkeeping, without changing the value.
+  Var alongside(const Var& other) const;
 
   Var pow(int32_t power) const;
   Var sin() const;

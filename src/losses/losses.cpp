@@ -98,7 +98,14 @@ Var CrossEntropyLoss(const Matrix& labels, const Matrix& preds, double eps) {
   Var acc(0.0, false);
   for (int32_t i = 0; i < labels.rows; ++i) {
     const int32_t c = checkedClass(labels, i, preds.cols);
-    acc = Var::difference(std::move(acc), preds.at(i, c).add(eps).log());
+    // The other columns ride along with derivative 0.0. They get no gradient, but backward()
+    // now sees every child of what they were computed from (the row sum of a softmax, say),
+    // so the gradient of the labelled column reaches the logits.
+    Var term = preds.at(i, c).add(eps).log();
+    for (int32_t j = 0; j < preds.cols; ++j) {
+      if (j != c) term = term.alongside(preds.at(i, j));
+    }
+    acc = Var::difference(std::move(acc), std::move(term));
   }
   return acc.divide(static_cast<double>(labels.rows));
 }

@@ -1,0 +1,428 @@
+"""A backward pass that only waits for the children an output uses, and tools to see a graph."""
+
+from __future__ import annotations
+
+import math
+import numbers
+import os
+import warnings
+from collections.abc import Mapping
+from typing import NamedTuple
+
+from _corvalith import Matrix, Var
+
+from . import _graph
+
+__all__ = ["Graph", "GraphLink", "GraphNode", "backward", "draw", "explain", "graph"]
+
+DEFAULT_MAX_NODES = 100_000
+DEFAULT_DRAW_NODES = 200
+
+
+def backward(output, grad=1.0):
+    """Set ``output.grad`` and propagate it to everything the output was computed from.
+
+    Unlike ``Var.backward()``, this pass counts only the children that are
+    themselves part of the output's graph: a node is passed on once every one
+    of those has reported, so an intermediate result that was also used
+    elsewhere (a side branch kept for logging, a softmax computed for
+    printing, an unused output) never holds gradients back. This is what
+    PyTorch's ``loss.backward()`` does.
+
+    Where ``Var.backward()`` reaches every node, both give bit-identical
+    gradients: they visit the nodes in the same last-in-first-out order and
+    round alike. Gradients accumulate into what the nodes already hold; reset
+    them between steps (``optimizer.resetGrad()``). The nodes' pending-child
+    counts drop by the links this pass went through, exactly as
+    ``Var.backward()`` would drop them, so the two can be mixed. A second call
+    on the same output propagates the whole graph again.
+
+    Parameters
+    ----------
+    output : Var
+        The value to differentiate, usually a loss.
+    grad : float, default 1.0
+        The gradient to seed the output with (``d output / d output``).
+
+    Raises
+    ------
+    TypeError
+        If `output` is not a Var (reduce a Matrix to one Var first, for
+        example with a loss) or `grad` is not a number.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> x = cv.Var(2.0)
+    >>> h = x * 2.0
+    >>> side = h * 5.0          # kept, never used in the output
+    >>> out = h * 3.0
+    >>> cv.backward(out)
+    >>> x.grad                  # out.backward() would leave 0.0 here
+    6.0
+    """
+    if not isinstance(output, Var):
+        raise TypeError(
+            f"backward needs the Var to differentiate, got {type(output).__name__}"
+            + ("; reduce the Matrix to one Var first (a loss, or a sum of its elements)"
+               if isinstance(output, Matrix) else "")
+        )
+    if isinstance(grad, bool) or not isinstance(grad, numbers.Real):
+        raise TypeError(f"grad must be a number, got {type(grad).__name__}")
+    _graph.backward(output, float(grad))
+
+
+class GraphNode(NamedTuple):
+    """One node of a graph: its value, gradient, whether it tracks a gradient, and its
+    pending children (links to it that no backward pass has gone through yet, counting
+    children outside this graph). ``uses`` is how many links of this graph point at it;
+    ``parents`` the indices of the nodes it was computed from, ``id`` its identity."""
+
+    id: int
+    value: float
+    grad: float
+    requires_grad: bool
+    pending: int
+    uses: int
+    parents: tuple[int, ...]
+
+
+class GraphLink(NamedTuple):
+    """A link from node ``child`` to node ``parent`` (indices into ``Graph.nodes``) with the
+    local derivative d child / d parent recorded when the child was built."""
+
+    child: int
+    parent: int
+    local_grad: float
+
+
+class Graph(NamedTuple):
+    """The nodes an output reaches (the output is ``nodes[0]``) and their links."""
+
+    nodes: list[GraphNode]
+    links: list[GraphLink]
+
+
+def _check_max_nodes(max_nodes):
+    if isinstance(max_nodes, bool) or not isinstance(max_nodes, numbers.Integral):
+        raise TypeError(f"max_nodes must be an integer, got {type(max_nodes).__name__}")
+    if max_nodes < 1:
+        raise ValueError(f"max_nodes must be at least 1, got {max_nodes}")
+    return int(max_nodes)
+
+
+def _inspect(roots, max_nodes, what):
+    try:
+        return _graph.inspect(roots, max_nodes)
+    except ValueError:
+        raise ValueError(
+            f"the graph of this output has more than {max_nodes} nodes; {what} would be "
+            f"huge. Pass a larger max_nodes to go ahead anyway."
+        ) from None
+
+
+def graph(output, max_nodes=DEFAULT_MAX_NODES):
+    """Return the graph of `output` as plain data.
+
+    Parameters
+    ----------
+    output : Var
+        Where to start; becomes ``nodes[0]``. Every node it was computed from
+        follows, breadth first.
+    max_nodes : int, default 100000
+        Refuse larger graphs with a ValueError instead of building huge lists.
+
+    Returns
+    -------
+    Graph
+        ``nodes``: :class:`GraphNode` entries (value, gradient, requires_grad,
+        pending children, uses within this graph, parent indices); ``links``:
+        :class:`GraphLink` entries (child, parent, local derivative), each
+        child's links in the order they were recorded.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> x = cv.Var(3.0)
+    >>> g = cv.graph(x * x)
+    >>> [(n.value, n.pending, n.uses) for n in g.nodes]
+    [(9.0, 0, 0), (3.0, 2, 2)]
+    >>> [link.local_grad for link in g.links]
+    [3.0, 3.0]
+    """
+    if not isinstance(output, Var):
+        raise TypeError(f"graph needs a Var, got {type(output).__name__}")
+    raw_nodes, raw_links = _inspect([output], _check_max_nodes(max_nodes), "listing it")
+    uses = [0] * len(raw_nodes)
+    parents = [[] for _ in raw_nodes]
+    links = []
+    for child, parent, local in raw_links:
+        uses[parent] += 1
+        parents[child].append(parent)
+        links.append(GraphLink(child, parent, local))
+    nodes = [
+        GraphNode(ident, val, grad, tracks, pending, uses[k], tuple(parents[k]))
+        for k, (ident, val, grad, tracks, pending) in enumerate(raw_nodes)
+    ]
+    return Graph(nodes, links)
+
+
+class _Designed(NamedTuple):
+    expanded: set[int]  # nodes Var.backward() would pass on
+    reached: set[int]  # nodes it would give some gradient to
+
+
+def _simulate_designed(g):
+    """What Var.backward() from nodes[0] would do with the counts as they stand now."""
+    count = [n.pending for n in g.nodes]
+    expanded = set()
+    reached = {0}
+    work = [0]
+    while work:
+        k = work.pop()
+        expanded.add(k)
+        for p in g.nodes[k].parents:
+            count[p] -= 1
+            if g.nodes[p].requires_grad:
+                reached.add(p)
+                if count[p] == 0:
+                    work.append(p)
+    return _Designed(expanded, reached)
+
+
+def _stall_points(g, designed):
+    """Inner nodes that would receive gradient but never pass it on."""
+    return [
+        k for k, n in enumerate(g.nodes)
+        if n.parents and n.requires_grad and k in designed.reached and k not in designed.expanded
+    ]
+
+
+def _starved(g, designed):
+    """Nodes that track gradients but that Var.backward() would never reach."""
+    return [k for k, n in enumerate(g.nodes) if n.requires_grad and k not in designed.reached]
+
+
+def _labels(g, names):
+    """index -> user-given name, for the Var and Matrix objects in `names`."""
+    if names is None:
+        return {}
+    if not isinstance(names, Mapping):
+        raise TypeError(f"names must be a mapping of str to Var or Matrix, got "
+                        f"{type(names).__name__}")
+    where = {n.id: k for k, n in enumerate(g.nodes)}
+    out = {}
+    for name, obj in names.items():
+        if isinstance(obj, Var):
+            k = where.get(_graph.node_id(obj))
+            if k is not None:
+                out.setdefault(k, str(name))
+        elif isinstance(obj, Matrix):
+            for i in range(obj.rows):
+                for j in range(obj.cols):
+                    k = where.get(_graph.node_id(obj[i, j]))
+                    if k is not None:
+                        out.setdefault(k, f"{name}[{i},{j}]")
+        else:
+            raise TypeError(f"names[{name!r}] must be a Var or a Matrix, got "
+                            f"{type(obj).__name__}")
+    return out
+
+
+def _count(n, singular, plural=None):
+    return f"{n} {singular if n == 1 else plural or singular + 's'}"
+
+
+def _describe(g, k, labels):
+    n = g.nodes[k]
+    what = labels.get(k) or ("the output" if k == 0 else "leaf" if not n.parents else "node")
+    return f"{what} (value {n.value:.6g})"
+
+
+def explain(output, names=None, max_nodes=DEFAULT_MAX_NODES):
+    """Say in words whether ``output.backward()`` would leave gradients at zero, and why.
+
+    Call it after building `output` and before any backward pass: it reads
+    the pending-child counts as they stand. ``Var.backward()`` passes a node's
+    gradient on only once every child ever built from it has passed its own
+    on; children that `output` does not use (a value kept for logging, a
+    softmax computed for printing, a branch of an earlier experiment) never
+    do, and everything behind such a node keeps a zero gradient.
+
+    Parameters
+    ----------
+    output : Var
+        The value you would call ``backward()`` on.
+    names : mapping of str to Var or Matrix, optional
+        Names to use for these objects' nodes in the text (a Matrix names
+        every element, ``W[0,1]``).
+    max_nodes : int, default 100000
+        Refuse larger graphs with a ValueError.
+
+    Returns
+    -------
+    str
+        A few lines: the nodes where the pass would stop, how many children
+        of each the output does not use, how many nodes and leaves would get
+        no gradient, and what to do about it. Print it.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> x = cv.Var(2.0)
+    >>> h = x * 2.0
+    >>> side = h * 5.0
+    >>> print(cv.explain(h * 3.0, names={"x": x, "h": h}))  # doctest: +ELLIPSIS
+    output.backward() would stop at 1 node, so 1 node behind it (1 leaf) would keep a zero gradient:
+      - h (value 4): 1 child that this output does not use...
+    """
+    g = graph(output, max_nodes)
+    labels = _labels(g, names)
+    designed = _simulate_designed(g)
+    stalls = _stall_points(g, designed)
+    starved = _starved(g, designed)
+    if not stalls:
+        return (f"output.backward() reaches all {len(g.nodes)} node(s) of this graph: no "
+                "gradient stays zero for lack of a backward pass.")
+
+    leaves = sum(1 for k in starved if not g.nodes[k].parents)
+    lines = [
+        f"output.backward() would stop at {_count(len(stalls), 'node')}, so "
+        f"{_count(len(starved), 'node')} behind it ({_count(leaves, 'leaf', 'leaves')}) "
+        "would keep a zero gradient:"
+    ]
+    spent = False
+    shown = stalls[:10]
+    for k in shown:
+        n = g.nodes[k]
+        unused = n.pending - n.uses
+        if unused > 0:
+            why = f"{_count(unused, 'child', 'children')} that this output does not use"
+        else:
+            spent = True
+            why = f"an earlier backward() already went through {_count(-unused, 'link')} to it"
+        lines.append(f"  - {_describe(g, k, labels)}: {why}; "
+                     f"{_count(n.uses, 'use')} in this output")
+    if len(stalls) > len(shown):
+        lines.append(f"  - ... and {len(stalls) - len(shown)} more")
+    named_starved = [labels[k] for k in starved if k in labels]
+    if named_starved:
+        lines.append("Gradients that would stay zero: " + ", ".join(named_starved[:10])
+                     + (", ..." if len(named_starved) > 10 else ""))
+    lines.append("What to do:")
+    lines.append("  - call corvalith.backward(output) instead: it waits only for the children "
+                 "this output uses;")
+    lines.append("  - or detach() the side branch (compute logged values from x.detach() or "
+                 "after backward);")
+    lines.append("  - for classifiers, train on logits with CrossEntropyLossWithLogits and apply "
+                 "softmax only to read probabilities.")
+    if spent:
+        lines.append("  - a node an earlier backward() went through needs a fresh graph: run "
+                     "the forward pass again (and reset gradients) before the next backward().")
+    return "\n".join(lines)
+
+
+def _dot_label(lines):
+    """A quoted DOT label, one text line per entry."""
+    escaped = (line.replace("\\", "\\\\").replace('"', '\\"') for line in lines)
+    return '"' + "\\n".join(escaped) + '"'
+
+def _number(x):
+    return f"{x:.4g}" if math.isfinite(x) else str(x)
+
+
+def draw(output, path=None, names=None, max_nodes=DEFAULT_DRAW_NODES):
+    """Draw the graph of `output` as Graphviz DOT text, and optionally as a picture.
+
+    Each node shows its value and gradient; arrows run from a value to what
+    was computed from it, labelled with the local derivative. Leaves (weights,
+    inputs, constants) are boxes, the output has a double border. Nodes where
+    ``output.backward()`` would stop (they have children the output does not
+    use) are red; nodes it would then never reach are grey and dashed.
+
+    Parameters
+    ----------
+    output : Var
+        The value to draw the graph of.
+    path : str or os.PathLike, optional
+        Where to write the picture: the suffix picks the format (``.svg``,
+        ``.png``, ``.pdf``; ``.dot`` or ``.gv`` write the DOT text itself).
+        Pictures need the ``graphviz`` Python package and Graphviz's ``dot``
+        program; without them a one-line warning says what to install and only
+        the DOT text is returned.
+    names : mapping of str to Var or Matrix, optional
+        Labels for these objects' nodes.
+    max_nodes : int, default 200
+        Refuse larger graphs with a ValueError instead of drawing something
+        unreadable.
+
+    Returns
+    -------
+    str
+        The DOT text.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> x = cv.Var(2.0)
+    >>> dot = cv.draw(x.sin() * x, names={"x": x})
+    >>> dot.splitlines()[0]
+    'digraph corvalith {'
+    """
+    g = graph(output, _check_max_nodes(max_nodes))
+    labels = _labels(g, names)
+    designed = _simulate_designed(g)
+    stalls = set(_stall_points(g, designed))
+    starved = set(_starved(g, designed))
+    lines = [
+        "digraph corvalith {",
+        "  rankdir=LR;",
+        '  node [fontname="Helvetica", fontsize=10];',
+        '  edge [fontname="Helvetica", fontsize=9];',
+    ]
+    for k, n in enumerate(g.nodes):
+        text = [labels.get(k, "output" if k == 0 else "")]
+        text = [t for t in text if t] + [f"val {_number(n.value)}", f"grad {_number(n.grad)}"]
+        attrs = ["shape=box" if not n.parents else "shape=ellipse"]
+        if k == 0:
+            attrs.append("peripheries=2")
+        if k in stalls:
+            text.append(f"backward() stops: {n.pending - n.uses} unused")
+            attrs.append('color="#c0392b", fontcolor="#c0392b", penwidth=2')
+        elif k in starved:
+            attrs.append('color="#999999", fontcolor="#999999", style=dashed')
+        elif not n.requires_grad:
+            attrs.append("style=dotted")
+        lines.append(f"  n{k} [label={_dot_label(text)}, {', '.join(attrs)}];")
+    for link in g.links:
+        lines.append(f'  n{link.parent} -> n{link.child} [label="{_number(link.local_grad)}"];')
+    lines.append("}")
+    dot = "\n".join(lines) + "\n"
+    if path is not None:
+        _write_picture(dot, os.fspath(path))
+    return dot
+
+
+def _write_picture(dot, path):
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    if suffix in ("dot", "gv"):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(dot)
+        return
+    if suffix not in ("svg", "png", "pdf"):
+        raise ValueError(f"cannot tell the picture format from {path!r}: use a .svg, .png, .pdf "
+                         "or .dot path")
+    try:
+        import graphviz
+    except ImportError:
+        warnings.warn(f"not writing {path!r}: drawing needs the graphviz package "
+                      "(pip install graphviz) and Graphviz's dot program", stacklevel=3)
+        return
+    try:
+        data = graphviz.Source(dot).pipe(format=suffix)
+    except graphviz.ExecutableNotFound:
+        warnings.warn(f"not writing {path!r}: Graphviz's dot program is not installed "
+                      "(apt install graphviz, brew install graphviz)", stacklevel=3)
+        return
+    with open(path, "wb") as f:
+        f.write(data)

@@ -1,0 +1,86 @@
+"""Seeded weight initialisation."""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import numpy as np
+
+from _corvalith import Linear, NeuralNetwork
+
+__all__ = ["init_weights"]
+
+
+def _fan(layer_in, layer_out, scheme):
+    # The rule Linear's own constructor applies to its init text.
+    return layer_in + layer_out if scheme in ("xavier", "glorot") else layer_in
+
+
+def init_weights(net, seed, scheme=None):
+    """Redraw the weights of every Linear layer of `net` from a seed, in place.
+
+    ``Linear`` draws its weights from a fresh operating-system seed, so two
+    runs of the same script start from different weights. This redraws them
+    from the same distributions, deterministically: every element of ``W``
+    becomes ``z * sqrt(2 / fan)`` with ``z`` standard normal, row by row, and
+    every bias becomes 0.0, as the layer's own initialisation does. The fan is
+    the layer's input width, or input plus output width for ``"xavier"`` and
+    ``"glorot"``. The same seed gives the same bits on every machine and for
+    every network of the same shapes; the draws come from
+    ``numpy.random.default_rng(seed)``, one stream for all layers in order.
+
+    Values are written into the existing nodes, so optimizers and graphs that
+    hold them keep working; gradients and optimizer state are not touched.
+
+    Parameters
+    ----------
+    net : NeuralNetwork
+        The network whose ``Linear`` layers are redrawn.
+    seed : int
+        Any non-negative integer ``numpy.random.default_rng`` accepts.
+    scheme : str, optional
+        ``"kaiming"`` (the default of ``Linear``, fan-in), ``"xavier"`` or
+        ``"glorot"`` (fan-in plus fan-out). Any other text means fan-in, as in
+        the ``Linear`` constructor. None uses ``"kaiming"``: a layer does not
+        remember the text it was built with.
+
+    Raises
+    ------
+    TypeError
+        If `net` is not a NeuralNetwork, `seed` is not an integer or `scheme`
+        is not a string.
+    ValueError
+        If `seed` is negative.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> a = cv.NeuralNetwork([cv.Linear(2, 3), cv.Tanh(), cv.Linear(3, 1)])
+    >>> b = cv.NeuralNetwork([cv.Linear(2, 3), cv.Tanh(), cv.Linear(3, 1)])
+    >>> cv.init_weights(a, 0); cv.init_weights(b, 0)
+    >>> cv.state_dict(a)["0.weight"].tolist() == cv.state_dict(b)["0.weight"].tolist()
+    True
+    """
+    if not isinstance(net, NeuralNetwork):
+        raise TypeError(f"net must be a NeuralNetwork, got {type(net).__name__}")
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
+        raise TypeError(f"seed must be an integer, got {type(seed).__name__}")
+    if seed < 0:
+        raise ValueError(f"seed must be non-negative, got {seed}")
+    if scheme is None:
+        scheme = "kaiming"
+    if not isinstance(scheme, str):
+        raise TypeError(f"scheme must be a string or None, got {type(scheme).__name__}")
+    rng = np.random.default_rng(int(seed))
+    for layer in net.layers:
+        if not isinstance(layer, Linear):
+            continue
+        W, b = layer.W, layer.b
+        sigma = math.sqrt(2.0 / float(_fan(W.rows, W.cols, scheme)))
+        draws = rng.standard_normal((W.rows, W.cols)) * sigma + 0.0
+        for i, row in enumerate(draws.tolist()):
+            for j, value in enumerate(row):
+                W[i, j].val = value
+        for j in range(b.cols):
+            b[0, j].val = 0.0

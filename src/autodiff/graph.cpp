@@ -1,0 +1,78 @@
+#include "autodiff/graph.h"
+
+#include <string>
+
+namespace corvalith {
+
+namespace {
+
+using Node = Var::Node;
+
+std::uintptr_t idOf(const Node* n) { return reinterpret_cast<std::uintptr_t>(n); }
+
+// Breadth-first over the nodes the roots reach; `visit(node, index)` on first sight,
+// `link(child index, link number, parent index)` for every link.
+template <class Visit, class Link>
+void walkReachable(const std::vector<const Var*>& roots, Visit visit, Link link) {
+  std::unordered_map<const Node*, std::size_t> seen;
+  std::vector<const Node*> order;
+  auto see = [&](const Node* n) {
+    auto [it, fresh] = seen.emplace(n, order.size());
+    if (fresh) {
+      order.push_back(n);
+      visit(n, it->second);
+    }
+    return it->second;
+  };
+  for (const Var* root : roots) {
+    if (root != nullptr && root->node()) see(root->node().get());
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Node* n = order[k];
+    for (int i = 0; i < n->parentCount(); ++i) {
+      const std::size_t parent = see(n->parent(i).node.get());
+      link(k, i, parent);
+    }
+  }
+}
+
+}  // namespace
+
+GraphView inspectGraph(const std::vector<const Var*>& roots, std::size_t max_nodes) {
+  GraphView view;
+  walkReachable(
+      roots,
+      [&](const Node* n, std::size_t) {
+        if (view.nodes.size() == max_nodes) {
+          throw GraphTooLarge("the graph has more than " + std::to_string(max_nodes) +
+                              " nodes");
+        }
+        view.nodes.push_back({idOf(n), n->val, n->grad, n->requires_grad, n->pendingChildren});
+      },
+      [&](std::size_t child, int i, std::size_t parent) {
+        const Node* n = reinterpret_cast<const Node*>(view.nodes[child].id);
+        view.links.push_back({child, parent, n->parent(i).localGrad});
+      });
+  return view;
+}
+
+std::size_t restoreGraphState(const std::vector<const Var*>& roots,
+                              const std::unordered_map<std::uintptr_t, NodeState>& states) {
+  std::size_t written = 0;
+  walkReachable(
+      roots,
+      [&](const Node* n, std::size_t) {
+        auto it = states.find(idOf(n));
+        if (it == states.end()) return;
+        // The walk only reads; the nodes themselves belong to live graphs and may be written.
+        Node* node = const_cast<Node*>(n);
+        node->val = it->second.val;
+        node->grad = it->second.grad;
+        node->pendingChildren = it->second.pendingChildren;
+        ++written;
+      },
+      [](std::size_t, int, std::size_t) {});
+  return written;
+}
+
+}  // namespace corvalith

@@ -1,0 +1,83 @@
+// The companion module corvalith._graph: the reachable-only backward pass and graph inspection
+// for the corvalith package. It is built from the same core as _corvalith and takes that
+// module's Var and Matrix objects (pybind11 shares registered types between modules built
+// with the same internals). It only reads graphs, propagates gradients and writes node fields;
+// it never creates or frees a node, so node memory stays with _corvalith's allocator.
+
+#include <pybind11/stl.h>
+
+#include "autodiff/graph.h"
+#include "bindings/bindings.h"
+#include "matrix/matrix.h"
+
+namespace corvalith {
+namespace {
+
+using namespace pybind11::literals;
+
+// Var and Matrix objects, in order, as the handles to walk from.
+std::vector<const Var*> handles(const py::sequence& roots) {
+  std::vector<const Var*> out;
+  for (const py::handle item : roots) {
+    if (py::isinstance<Var>(item)) {
+      out.push_back(&item.cast<const Var&>());
+    } else if (py::isinstance<Matrix>(item)) {
+      const Matrix& m = item.cast<const Matrix&>();
+      for (const Var& v : m) out.push_back(&v);
+    } else {
+      throw py::type_error("expected Var or Matrix objects, got " +
+                           std::string(py::str(py::type::of(item).attr("__name__"))));
+    }
+  }
+  return out;
+}
+
+py::tuple inspect(const py::sequence& roots, std::size_t max_nodes) {
+  const GraphView view = inspectGraph(handles(roots), max_nodes);
+  py::list nodes(view.nodes.size());
+  for (std::size_t k = 0; k < view.nodes.size(); ++k) {
+    const GraphNode& n = view.nodes[k];
+    nodes[k] = py::make_tuple(n.id, n.val, n.grad, n.requires_grad, n.pendingChildren);
+  }
+  py::list links(view.links.size());
+  for (std::size_t k = 0; k < view.links.size(); ++k) {
+    const GraphLink& l = view.links[k];
+    links[k] = py::make_tuple(l.child, l.parent, l.localGrad);
+  }
+  return py::make_tuple(nodes, links);
+}
+
+std::size_t restore(const py::sequence& roots, const py::dict& states) {
+  std::unordered_map<std::uintptr_t, NodeState> saved;
+  saved.reserve(states.size());
+  for (const auto& [key, value] : states) {
+    const auto t = value.cast<std::tuple<double, double, int32_t>>();
+    saved.emplace(key.cast<std::uintptr_t>(),
+                  NodeState{std::get<0>(t), std::get<1>(t), std::get<2>(t)});
+  }
+  return restoreGraphState(handles(roots), saved);
+}
+
+void backwardFrom(Var& output, double grad) {
+  output.setGrad(grad);
+  output.backwardReachable();
+}
+
+}  // namespace
+}  // namespace corvalith
+
+PYBIND11_MODULE(_graph, m) {
+  using namespace corvalith;
+  // Var and Matrix must be registered before the signatures below are written.
+  py::module_::import("_corvalith");
+  m.doc() = "Graph walks for the corvalith package: reachable-only backward and inspection.";
+  m.def("backward", &backwardFrom, "output"_a, "grad"_a,
+        "Set the output's gradient, then propagate through every path that reaches it.");
+  m.def("node_id", [](const Var& v) { return reinterpret_cast<std::uintptr_t>(v.node().get()); },
+        "v"_a, "The id under which inspect() lists this Var's node.");
+  m.def("inspect", &inspect, "roots"_a, "max_nodes"_a,
+        "Nodes (id, val, grad, requires_grad, pending children) and links (child index, parent "
+        "index, local derivative) of everything the roots reach.");
+  m.def("restore", &restore, "roots"_a, "states"_a,
+        "Write saved (val, grad, pending children) back into the nodes the roots reach.");
+}
