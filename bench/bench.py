@@ -112,6 +112,19 @@ def batches_of(xs, ys, size):
 
 # --------------------------------------------------------------------------- workers (subprocesses)
 
+def reachable_backward(output):
+    """Seconds for corvalith.backward over a graph Var.backward() has just walked.
+
+    It counts the reachable children itself, so the spent pending counts do not matter; the
+    same graph is walked once more, right after the first pass.
+    """
+    import corvalith
+
+    t0 = time.perf_counter()
+    corvalith.backward(output)
+    return time.perf_counter() - t0
+
+
 def worker_graph(p):
     """One series of graphs in this (fresh) process: graph 0 is the process's first graph."""
     import _corvalith as cv
@@ -140,10 +153,13 @@ def worker_graph(p):
             s.backward()
             t3 = time.perf_counter()
             r1 = rss_bytes()
+            reachable_s = reachable_backward(s)
+            t3b = time.perf_counter()
             del C, s
             t4 = time.perf_counter()
             out.append({"matmul_s": t1 - t0, "sum_s": t2 - t1, "build_s": t2 - t0,
-                        "backward_s": t3 - t2, "release_s": t4 - t3, "rss_growth": r1 - r0})
+                        "backward_s": t3 - t2, "reachable_s": reachable_s,
+                        "release_s": t4 - t3b, "rss_growth": r1 - r0})
     else:
         length = p["length"]
         nodes, links = chain_counts(length)
@@ -160,10 +176,12 @@ def worker_graph(p):
             y.backward()
             t2 = time.perf_counter()
             r1 = rss_bytes()
+            reachable_s = reachable_backward(y)
+            t2b = time.perf_counter()
             del y
             t3 = time.perf_counter()
-            out.append({"build_s": t1 - t0, "backward_s": t2 - t1, "release_s": t3 - t2,
-                        "rss_growth": r1 - r0})
+            out.append({"build_s": t1 - t0, "backward_s": t2 - t1, "reachable_s": reachable_s,
+                        "release_s": t3 - t2b, "rss_growth": r1 - r0})
     return {"nodes": nodes, "links": links, "graphs": out}
 
 
@@ -423,6 +441,8 @@ def graph_figures(graph, nodes, links):
     f = {
         "build_ns_per_node": graph["build_s"] / nodes * 1e9,
         "backward_ns_per_link": graph["backward_s"] / links * 1e9,
+        "reachable_ns_per_link": graph["reachable_s"] / links * 1e9,
+        "reachable_to_backward": graph["reachable_s"] / graph["backward_s"],
         "release_ns_per_node": graph["release_s"] / nodes * 1e9,
         "rss_bytes_per_node": graph["rss_growth"] / nodes,
         "total_ns_per_node": (graph["build_s"] + graph["backward_s"] + graph["release_s"])
@@ -686,6 +706,10 @@ def graph_rows(t, r, release_label, product):
         t.row("  of which A @ B", "ns/node", f["matmul_ns_per_node"], l["matmul_ns_per_node"])
         t.row("  of which s = s + C[i, j]", "ns/add", f["sum_ns_per_add"], l["sum_ns_per_add"])
     t.row("backward()", "ns/link", f["backward_ns_per_link"], l["backward_ns_per_link"])
+    t.row("corvalith.backward (reachable only)", "ns/link", f["reachable_ns_per_link"],
+          l["reachable_ns_per_link"])
+    t.row("  x backward()", "ratio", f"{f['reachable_to_backward']:.2f}",
+          f"{l['reachable_to_backward']:.2f}")
     t.row(release_label, "ns/node", f["release_ns_per_node"], l["release_ns_per_node"])
     t.row("RSS growth while the graph is alive", "B/node", f["rss_bytes_per_node"],
           l["rss_bytes_per_node"])

@@ -460,3 +460,27 @@ def test_logits_loss_accepts_eps_and_ignores_it(eps):
 def test_unconvertible_arguments_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("other", [0.3, math.nan, math.inf, -math.inf, -2.0],
+                         ids=["plain", "nan", "inf", "minus-inf", "negative"])
+def test_cross_entropy_value_ignores_the_other_columns_bit_for_bit(other):
+    preds = matrix([[0.7, other, 0.1], [other, 0.8, other]])
+    loss = cv.CrossEntropyLoss(matrix([[0], [1]]), preds)
+    expected = ((0.0 - math.log(0.7 + 1e-9)) - math.log(0.8 + 1e-9)) / 2.0
+    assert loss.val.hex() == expected.hex()
+    backward_from(loss)
+    g = grads(preds)
+    assert (g[0][1], g[0][2], g[1][0], g[1][2]) == (0.0, 0.0, 0.0, 0.0)
+
+
+def test_softmax_into_cross_entropy_sends_gradient_to_the_logits():
+    # Through the softmax, d loss / d logit(i, j) = (softmax(i, j) - [j == label]) / rows.
+    rows = [[1.0, 2.0, 0.5], [-1.0, 0.0, 3.0]]
+    logits = matrix(rows)
+    backward_from(cv.CrossEntropyLoss(matrix([[1], [2]]), logits.softmax()))
+    for i, (row, label) in enumerate(zip(rows, [1, 2])):
+        e = [math.exp(v - max(row)) for v in row]
+        for j in range(3):
+            expected = (e[j] / sum(e) - (j == label)) / 2
+            assert logits[i, j].grad == pytest.approx(expected, abs=1e-8)

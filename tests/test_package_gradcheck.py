@@ -154,3 +154,53 @@ def test_inputs_are_restored_when_fn_raises_midway():
 def test_bad_arguments(fn, inputs, kwargs, error, match):
     with pytest.raises(error, match=match):
         cv.gradcheck(fn, inputs, **kwargs)
+
+
+def node_states(*objects):
+    """(value, gradient, pending) of every node the objects reach, in a fixed order."""
+    out = []
+    for obj in objects:
+        handles = [obj] if isinstance(obj, cv.Var) else [
+            obj[i, j] for i in range(obj.rows) for j in range(obj.cols)]
+        for v in handles:
+            out += [(n.value, n.grad, n.pending) for n in cv.graph(v).nodes]
+    return out
+
+
+def test_an_input_computed_from_others_keeps_its_graph():
+    w = cv.Var(0.7)
+    x = w * 3.0
+    before = node_states(x)
+    assert cv.gradcheck(lambda a: a.sin() * a, [x])
+    assert node_states(x) == before
+    y = x * 2.0
+    y.grad = 1.0
+    y.backward()
+    assert w.grad == 6.0
+
+
+def test_a_network_used_inside_fn_keeps_its_gradients_and_counts():
+    net = cv.NeuralNetwork([cv.Linear(3, 4), cv.Tanh(), cv.Linear(4, 1)])
+    net.layers[0].W[0, 0].grad = 0.5  # left over from some earlier step
+    X = cv.from_numpy(np.random.default_rng(0).normal(size=(2, 3)), requires_grad=True)
+    params = [m for layer in (net.layers[0], net.layers[2]) for m in (layer.W, layer.b)]
+    before = node_states(*params)
+    assert cv.gradcheck(lambda x: net.forward(x), X)
+    assert node_states(*params) == before
+
+
+def test_the_graph_is_put_back_when_fn_raises():
+    w = cv.Var(0.7)
+    x = w * 3.0
+    before = node_states(x)
+    calls = []
+
+    def flaky(a):
+        calls.append(1)
+        if len(calls) == 3:
+            raise ZeroDivisionError("third call")
+        return a * a
+
+    with pytest.raises(ZeroDivisionError):
+        cv.gradcheck(flaky, [x])
+    assert node_states(x) == before

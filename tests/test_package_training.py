@@ -252,12 +252,15 @@ CLS = np.array([0, 1, 0, 1, 0, 1])
         ((X2, Y1), dict(validation=(X2, Y1[:4])), ValueError, "y_val"),
         ((X2, Y1), dict(validation=(np.zeros((6, 3)), Y1)), ValueError, "X_val has 3"),
         ((X2, Y1), dict(validation=(np.zeros((0, 2)), Y1)), ValueError, "X_val is empty"),
+        ((np.vstack([[np.nan, 0.0], X2[1:]]), Y1), {}, ValueError, "X holds 1 NaN.*index \\(0, 0\\)"),
+        ((X2, np.full_like(Y1, np.inf)), {}, ValueError, "y holds 6 NaN or infinite"),
+        ((X2, Y1), dict(validation=(X2, np.full_like(Y1, np.nan))), ValueError, "y_val holds"),
     ],
     ids=["X-1-D", "X-3-D", "X-empty", "length-mismatch", "y-too-wide", "y-3-D", "X-strings",
          "X-complex", "input-width", "batch-0", "batch-float", "epochs-negative", "epochs-bool",
          "loss-name", "loss-type", "optimizer-name", "optimizer-type", "lr-zero", "lr-nan",
          "lr-string", "validation-not-pair", "validation-lengths", "validation-width",
-         "validation-empty"],
+         "validation-empty", "X-nan", "y-inf", "validation-nan"],
 )
 def test_fit_refuses_bad_arguments_before_training(args, kwargs, error, match):
     net = cv.NeuralNetwork([cv.Linear(2, 1)])
@@ -335,3 +338,45 @@ def test_predict_leaves_gradients_alone():
 def test_predict_refuses_bad_arguments(X, kwargs, error, match):
     with pytest.raises(error, match=match):
         cv.predict(cv.NeuralNetwork([cv.Linear(2, 1)]), X, **kwargs)
+
+
+@pytest.mark.parametrize("loss, layers, advice", [
+    pytest.param("bce", lambda: [cv.Linear(1, 1)], "Sigmoid", id="bce-without-sigmoid"),
+    pytest.param("cross_entropy", lambda: [cv.Linear(1, 2)], "Softmax", id="ce-without-softmax"),
+])
+def test_probability_losses_refuse_outputs_outside_0_1(loss, layers, advice):
+    net = cv.NeuralNetwork(layers())
+    net.layers[0].W[0, 0].val = 5.0  # far outside [0, 1] for the samples at +-2
+    with pytest.raises(ValueError, match=f'loss="{loss}" takes probabilities.*{advice}'):
+        cv.fit(net, X_CLS, Y_CLS, loss=loss, progress=False)
+
+
+def test_a_first_batch_without_any_gradient_is_refused_before_the_step():
+    net = cv.NeuralNetwork([cv.Linear(1, 1)])
+    before = cv.state_dict(net)
+    cut_off = lambda labels, preds: cv.MSELoss(labels, cv.from_numpy(cv.to_numpy(preds)))
+    with pytest.raises(ValueError, match="every weight and bias gradient is exactly 0.0"):
+        cv.fit(net, X_CLS, Y_CLS, loss=cut_off, progress=False)
+    after = cv.state_dict(net)
+    assert all(np.array_equal(before[k], after[k]) for k in before)
+
+
+def test_softmax_with_cross_entropy_trains_through_the_softmax():
+    net = cv.NeuralNetwork([cv.Linear(1, 4), cv.Tanh(), cv.Linear(4, 2), cv.Softmax()])
+    cv.init_weights(net, 3)
+    history = cv.fit(net, X_CLS, Y_CLS, loss="cross_entropy", lr=0.05, epochs=60, batch_size=4,
+                     seed=0, progress=False, validation=(X_CLS, Y_CLS))
+    assert history["loss"][-1] < history["loss"][0] / 4
+    assert history["val_accuracy"][-1] == 1.0
+
+
+def test_seeded_weights_and_shuffling_repeat_a_run_bit_for_bit():
+    runs = []
+    for _ in range(2):
+        net = regression_net()
+        cv.init_weights(net, 11)
+        X = np.random.default_rng(5).normal(size=(10, 2))
+        history = cv.fit(net, X, X.sum(axis=1), epochs=5, batch_size=3, seed=0, progress=False)
+        runs.append((history["loss"], cv.state_dict(net)))
+    assert runs[0][0] == runs[1][0]
+    assert all(np.array_equal(runs[0][1][k], runs[1][1][k]) for k in runs[0][1])

@@ -66,6 +66,20 @@ def test_a_dropped_chain_leaves_its_memory_for_the_next(ten_million_chain):
     assert ten_million_chain["peak"] <= ten_million_chain["first"] * 1.1
 
 
+def test_reachable_backward_runs_through_a_ten_million_node_chain():
+    # With a side branch at the very start, so that only the reachable-only pass gets through.
+    figures = run_measured("""
+import corvalith
+x = cv.Var(1.0)
+h = x * 2.0
+side = h * 5.0
+y = chain(h, 10_000_000)
+corvalith.backward(y)
+print(json.dumps({"grad": x.grad, "h": h.val, "peak": peak_mib()}))
+""")
+    assert (figures["grad"], figures["h"]) == (2.0, 2.0)
+
+
 def test_node_with_a_million_children_backward_and_release():
     figures = run_measured("""
 n = 1_000_000

@@ -31,11 +31,13 @@ def backward(output, grad=1.0):
 
     Where ``Var.backward()`` reaches every node, both give bit-identical
     gradients: they visit the nodes in the same last-in-first-out order and
-    round alike. Gradients accumulate into what the nodes already hold; reset
-    them between steps (``optimizer.resetGrad()``). The nodes' pending-child
-    counts drop by the links this pass went through, exactly as
-    ``Var.backward()`` would drop them, so the two can be mixed. A second call
-    on the same output propagates the whole graph again.
+    round alike. Gradients accumulate into what the nodes already hold, the
+    intermediate ones included, and a node passes on everything it holds:
+    reset the parameters between steps (``optimizer.resetGrad()``) and build
+    a fresh graph (a new forward pass) for each pass, as with
+    ``Var.backward()``. The nodes' pending-child counts drop by the links this
+    pass went through, exactly as ``Var.backward()`` would drop them, so the
+    two can be mixed.
 
     Parameters
     ----------

@@ -1,0 +1,308 @@
+"""corvalith.backward against Var.backward(), and the graph tools graph, draw and explain."""
+
+import random
+import struct
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+
+import corvalith as cv
+from conftest import run_python
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def state(output):
+    """(value, gradient, pending children) bits of every node the output reaches, in order."""
+    return [(bits(n.value), bits(n.grad), n.pending) for n in cv.graph(output).nodes]
+
+
+# --- the traps of Var.backward() and the pass that avoids them ---------------------------
+
+
+def side_branch():
+    x = cv.Var(2.0)
+    h = x * 2.0
+    out = h * 3.0
+    side = h * 5.0  # kept, never used by out
+    return x, out, side
+
+
+def test_unused_side_branch_holds_back_only_the_designed_pass():
+    x, out, side = side_branch()
+    cv.backward(out)
+    assert x.grad == 6.0
+
+    x2, out2, side2 = side_branch()
+    out2.grad = 1.0
+    out2.backward()
+    assert x2.grad == 0.0
+
+
+def test_pending_counts_drop_as_the_designed_pass_would_drop_them():
+    # cv.backward goes through out's links only: h keeps one pending child (the side branch),
+    # so a later Var.backward() from the side branch completes h and passes it on.
+    x, out, side = side_branch()
+    cv.backward(out)
+    assert [(n.pending, n.uses) for n in cv.graph(side).nodes] == [(0, 0), (1, 1), (0, 1)]
+    side.grad = 1.0
+    side.backward()
+    assert [n.pending for n in cv.graph(side).nodes] == [0, 0, -1]
+    assert x.grad == 6.0 + (3.0 + 5.0) * 2.0  # h passes on all it has accumulated
+
+
+@pytest.mark.parametrize("grad", [1.0, -0.5, 3])
+def test_the_output_is_seeded_with_grad(grad):
+    x = cv.Var(1.5)
+    out = x * x
+    cv.backward(out, grad)
+    assert out.grad == grad
+    assert x.grad == 2 * 1.5 * grad
+
+
+def test_values_and_untracked_nodes_are_left_alone():
+    # The pass borrows nothing it does not give back: every value keeps its bits, and a node
+    # that stopped tracking gradients after the build gets nothing.
+    x = cv.Var(0.1)
+    a = x.sin()
+    b = a * x
+    c = b.exp() + a
+    before = [n.value for n in cv.graph(c).nodes]
+    a.noGrad()
+    cv.backward(c)
+    assert [bits(n.value) for n in cv.graph(c).nodes] == [bits(v) for v in before]
+    assert a.grad == 0.0
+
+
+@pytest.mark.parametrize("bad, error", [
+    pytest.param(cv.Matrix(1, 1), "reduce the Matrix", id="matrix"),
+    pytest.param(1.0, "got float", id="number"),
+])
+def test_backward_needs_a_var(bad, error):
+    with pytest.raises(TypeError, match=error):
+        cv.backward(bad)
+
+
+def test_backward_needs_a_number_as_grad():
+    with pytest.raises(TypeError, match="grad must be a number"):
+        cv.backward(cv.Var(1.0), "1")
+
+
+# --- bit for bit the designed pass wherever that one reaches every node ------------------
+
+
+def random_expression(seed):
+    """A random expression over a few leaves in which the output uses every node built, so
+    that Var.backward() reaches all of them. Returns (leaves, nodes, output)."""
+    rng = random.Random(seed)
+    leaves = [cv.Var(rng.uniform(-1.5, 1.5)) for _ in range(4)]
+    leaves.append(cv.Var(rng.uniform(-1, 1), False))
+    nodes = list(leaves)
+    children = [0] * len(nodes)
+    ops2 = [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: a * b,
+            lambda a, b: a / (b * b + 1.0)]
+    ops1 = [lambda a: a.sin(), lambda a: a.tanh(), lambda a: a * 0.7, lambda a: 1.3 - a,
+            lambda a: a.pow(2), lambda a: a.sigmoid()]
+    for _ in range(rng.randint(5, 40)):
+        if rng.random() < 0.5:
+            i, j = rng.randrange(len(nodes)), rng.randrange(len(nodes))
+            node = rng.choice(ops2)(nodes[i], nodes[j])
+            children[i] += 1
+            children[j] += 1
+        else:
+            i = rng.randrange(len(nodes))
+            node = rng.choice(ops1)(nodes[i])
+            children[i] += 1
+        nodes.append(node)
+        children.append(0)
+    out = cv.Var(0.0, False)
+    for node, used in zip(nodes, children):
+        if not used:
+            out = out + node
+    return leaves, nodes, out
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_expressions_match_the_designed_pass_bit_for_bit(seed):
+    _, nodes_a, out_a = random_expression(seed)
+    _, nodes_b, out_b = random_expression(seed)
+    out_a.grad = 1.0
+    out_a.backward()
+    cv.backward(out_b)
+    assert [bits(n.grad) for n in nodes_b] == [bits(n.grad) for n in nodes_a]
+    assert state(out_b) == state(out_a)
+
+
+def twin_networks(seed, layers):
+    nets = []
+    for _ in range(2):
+        net = cv.NeuralNetwork(layers())
+        cv.init_weights(net, seed)
+        nets.append(net)
+    return nets
+
+
+def parameter_bits(net):
+    return [bits(v) for name, a in cv.state_dict(net).items() for v in a.ravel()] + [
+        bits(g) for layer in net.layers if isinstance(layer, cv.Linear)
+        for m in (layer.W, layer.b) for g in cv.to_numpy(m, grad=True).ravel()
+    ]
+
+
+NETWORKS = {
+    "tanh-mse": (lambda: [cv.Linear(3, 6), cv.Tanh(), cv.Linear(6, 2)], cv.MSELoss, 2),
+    "relu-logits": (lambda: [cv.Linear(3, 5), cv.ReLU(), cv.Linear(5, 4)],
+                    cv.CrossEntropyLossWithLogits, None),
+    "softmax-ce": (lambda: [cv.Linear(3, 5), cv.SiLU(), cv.Linear(5, 4), cv.Softmax()],
+                   cv.CrossEntropyLoss, None),
+    "sigmoid-bce": (lambda: [cv.Linear(3, 4), cv.ELU(1.0), cv.Linear(4, 1), cv.Sigmoid()],
+                    cv.BCELoss, 1),
+}
+
+
+def network_case(name, seed):
+    layers, loss, width = NETWORKS[name]
+    rng = np.random.default_rng(seed)
+    X = cv.from_numpy(rng.normal(size=(6, 3)))
+    if width is None:
+        Y = cv.from_numpy(rng.integers(0, 4, size=(6, 1)))
+    else:
+        Y = cv.from_numpy(rng.uniform(0, 1, size=(6, width)))
+    return twin_networks(seed, layers), loss, X, Y
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("name", list(NETWORKS))
+def test_random_networks_match_the_designed_pass_bit_for_bit(name, seed):
+    (net_a, net_b), loss, X, Y = network_case(name, seed)
+    loss_a = loss(Y, net_a.forward(X))
+    loss_b = loss(Y, net_b.forward(X))
+    loss_a.grad = 1.0
+    loss_a.backward()
+    cv.backward(loss_b)
+    assert parameter_bits(net_b) == parameter_bits(net_a)
+    assert any(g != 0.0 for g in cv.to_numpy(net_b.layers[0].W, grad=True).ravel())
+    assert state(loss_b) == state(loss_a)
+
+
+def test_a_softmax_kept_for_logging_changes_no_gradient_bit():
+    (net_a, net_b), loss, X, Y = network_case("relu-logits", 7)
+    logits_a = net_a.forward(X)
+    loss_a = loss(Y, logits_a)
+    loss_a.grad = 1.0
+    loss_a.backward()
+
+    logits_b = net_b.forward(X)
+    probs = logits_b.softmax()  # computed for logging, before the backward pass
+    loss_b = loss(Y, logits_b)
+    cv.backward(loss_b)
+    assert parameter_bits(net_b) == parameter_bits(net_a)
+    assert probs.rows == 6
+
+
+def test_the_companion_module_takes_native_objects_in_either_import_order():
+    for first, second in [("corvalith._graph", "_corvalith"), ("_corvalith", "corvalith._graph")]:
+        code = f"""
+            import importlib
+            importlib.import_module({first!r}); importlib.import_module({second!r})
+            import _corvalith as c
+            from corvalith import _graph
+            x = c.Var(3.0)
+            y = x * x
+            _graph.backward(y, 1.0)
+            m = c.Matrix(1, 2, True)
+            nodes, links = _graph.inspect([y, m], 10)
+            print(x.grad, len(nodes), len(links), _graph.node_id(x) == nodes[3][0])
+        """
+        result = run_python(textwrap.dedent(code))
+        assert (result.returncode, result.stderr, result.stdout.split()) == (
+            0, "", ["6.0", "4", "2", "True"]), first
+
+
+# --- graph, explain, draw -----------------------------------------------------------------
+
+
+def test_graph_lists_nodes_and_links_as_plain_data():
+    x = cv.Var(3.0)
+    c = cv.Var(0.5, False)
+    y = x * x + c
+    g = cv.graph(y)
+    assert [(n.value, n.grad, n.requires_grad, n.pending, n.uses, n.parents) for n in g.nodes] == [
+        (9.5, 0.0, True, 0, 0, (1,)),
+        (9.0, 0.0, True, 1, 1, (2, 2)),
+        (3.0, 0.0, True, 2, 2, ()),
+    ]
+    assert [tuple(link) for link in g.links] == [(0, 1, 1.0), (1, 2, 3.0), (1, 2, 3.0)]
+    assert g.nodes[2].id == cv.graph(x).nodes[0].id
+
+
+@pytest.mark.parametrize("tool", [cv.graph, cv.explain, cv.draw])
+def test_large_graphs_are_refused_until_the_limit_is_raised(tool):
+    x = cv.Var(1.0)
+    y = x
+    for _ in range(50):
+        y = y * 1.0
+    with pytest.raises(ValueError, match="more than 20 nodes.*max_nodes"):
+        tool(y, max_nodes=20)
+    assert tool(y, max_nodes=51)
+
+
+def test_explain_names_the_node_that_holds_backward_back():
+    x, out, side = side_branch()
+    W = cv.Matrix(1, 1)
+    text = cv.explain(out, names={"x": x, "W": W})
+    assert "would stop at 1 node" in text
+    assert "1 child that this output does not use" in text
+    assert "would keep a zero gradient" in text and "x" in text
+    assert "corvalith.backward(output)" in text and "detach()" in text
+
+
+def test_explain_says_when_nothing_stalls():
+    x = cv.Var(2.0)
+    assert "reaches all 2 node(s)" in cv.explain(x * 3.0)
+
+
+def test_explain_tells_a_spent_graph_from_an_unused_child():
+    x = cv.Var(2.0)
+    h = x * 2.0
+    out = h * 3.0
+    out.grad = 1.0
+    out.backward()
+    text = cv.explain(out)
+    assert "an earlier backward() already went through 1 link" in text
+    assert "run the forward pass again" in text
+
+
+def test_draw_marks_where_backward_stops():
+    x, out, side = side_branch()
+    dot = cv.draw(out, names={"x": x})
+    assert dot.startswith("digraph corvalith {") and dot.rstrip().endswith("}")
+    stopped = [line for line in dot.splitlines() if "backward() stops" in line]
+    assert len(stopped) == 1 and "#c0392b" in stopped[0]
+    assert any('label="x' in line and "dashed" in line for line in dot.splitlines())
+    assert 'n1 -> n0 [label="3"]' in dot
+
+
+def test_draw_escapes_names():
+    x = cv.Var(1.0)
+    dot = cv.draw(x * 2.0, names={'say "hi" \\': x})
+    assert 'say \\"hi\\" \\\\' in dot
+
+
+def test_draw_writes_dot_text_and_hints_when_it_cannot_render(tmp_path, monkeypatch):
+    x = cv.Var(1.0)
+    out = x.exp()
+    dot = cv.draw(out, tmp_path / "g.dot")
+    assert (tmp_path / "g.dot").read_text() == dot
+    monkeypatch.setitem(__import__("sys").modules, "graphviz", None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert cv.draw(out, tmp_path / "g.svg") == dot
+    assert len(caught) == 1 and "pip install graphviz" in str(caught[0].message)
+    assert not (tmp_path / "g.svg").exists()
+    with pytest.raises(ValueError, match="picture format"):
+        cv.draw(out, tmp_path / "g.jpeg2000")
