@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <unordered_map>
 #include <new>
 
 #include <sys/mman.h>
@@ -253,27 +253,6 @@ void propagate(std::vector<Node*>& work, Complete complete) {
   }
 }
 
-// While backwardReachable() runs, the value slot of every inner node it will expand holds
-// this instead of the value (the walk never reads values): the pending count at which all
-// reachable children have reported, and where the value waits to be put back.
-struct Stash {
-  int32_t complete_at;
-  uint32_t record;
-};
-static_assert(sizeof(Stash) == sizeof(double), "the stash must fit the value slot");
-
-inline Stash stashOf(const Node* n) {
-  Stash s;
-  std::memcpy(&s, &n->val, sizeof s);
-  return s;
-}
-inline void setStash(Node* n, Stash s) { std::memcpy(&n->val, &s, sizeof s); }
-
-struct Stashed {
-  Node* node;
-  double val;
-};
-
 }  // namespace
 
 void Var::backward() const {
@@ -284,65 +263,96 @@ void Var::backward() const {
   propagate(work, [](const Node* p) { return p->pendingChildren == 0; });
 }
 
-// Two passes over the part of the graph the root reaches. The first finds every inner node
-// that tracks gradients and, for each, the pending count it will have once every reachable
-// child has passed its gradient on (its count now minus the reachable links to it). The second
-// is backward()'s own walk with that count as the point of expansion. Where backward() expands
-// every node it reaches, the two counts coincide, so both expand the same nodes in the same
-// order and round alike. Leaves are not counted: expanding one does nothing.
-void Var::backwardReachable() const {
-  if (!node_) return;
-  static std::vector<Stashed>* stashed_list = new std::vector<Stashed>();
-  std::vector<Stashed>& stashed = *stashed_list;
-  std::vector<Node*>& work = workList();
-  stashed.clear();
-  work.clear();
-  auto unstash_all = [&stashed] {
-    for (const Stashed& s : stashed) {
-      s.node->val = s.val;
-      s.node->walk_mark_ = 0;
-    }
-    stashed.clear();
-  };
-  try {
-    work.push_back(node_.get());
-    while (!work.empty()) {
-      Node* n = work.back();
-      work.pop_back();
-      const int count = n->parentCount();
-      for (int i = 0; i < count; ++i) {
-        Node* p = n->parent(i).node.get();
-        if (!p->requires_grad || p->parentCount() == 0) continue;
-        if (p->walk_mark_) {
-          Stash s = stashOf(p);
-          --s.complete_at;
-          setStash(p, s);
-          continue;
-        }
-        // Record first: if that fails, this node is still untouched.
-        stashed.push_back({p, p->val});
-        setStash(p, {p->pendingChildren - 1, static_cast<uint32_t>(stashed.size() - 1)});
-        p->walk_mark_ = 1;
-        work.push_back(p);
+namespace {
+
+// Depth first from `root` over the inner nodes (nodes with parents) that track gradients.
+// `link(p)` hears of every link to such a node and says whether to go into it (its first
+// visit); `entered(p)` runs once p is on the stack. Two walks that agree on which nodes they go
+// into push and pop alike, so a second walk never needs more room than the first had.
+template <class Link, class Entered>
+void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered) {
+  stack.push_back(root);
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    const int count = n->parentCount();
+    for (int i = 0; i < count; ++i) {
+      Node* p = n->parent(i).node.get();
+      if (!p->requires_grad || p->parentCount() == 0) continue;
+      if (link(p)) {
+        stack.push_back(p);
+        entered(p);
+        prefetchParents(*p);
       }
     }
+  }
+}
+
+}  // namespace
+
+// Two passes over the part of the graph the root reaches. The first counts, for every inner
+// node that tracks gradients, the links to it from nodes the root reaches (in the node's
+// walk_count_; a count too large for it moves to a side table). The second is backward()'s own
+// walk, expanding a node once that count has run down to zero. Where backward() expands every
+// node it reaches, a node's pending count and its reachable count run out together, so both
+// expand the same nodes in the same order and round alike. Leaves are not counted: expanding
+// one does nothing.
+void Var::backwardReachable() const {
+  if (!node_) return;
+  constexpr uint16_t kInTable = 0xFFFF;  // the count lives in `large`
+  static auto* large_counts = new std::unordered_map<const Node*, uint64_t>();
+  std::unordered_map<const Node*, uint64_t>& large = *large_counts;
+  std::vector<Node*>& work = workList();
+  large.clear();
+  work.clear();
+  work.reserve(1);  // before any count is set: a failure here changes nothing
+  std::size_t inner = 0;
+  try {
+    walkInner(
+        node_.get(), work,
+        [&large](Node* p) {
+          const uint16_t c = p->walk_count_;
+          if (c == 0) return true;
+          if (c == kInTable) {
+            ++large[p];
+          } else if (c == kInTable - 1) {
+            large[p] = kInTable;
+            p->walk_count_ = kInTable;
+          } else {
+            p->walk_count_ = c + 1;
+          }
+          return false;
+        },
+        [&inner](Node* p) {
+          p->walk_count_ = 1;
+          ++inner;
+        });
     // Each node goes on the list at most once: with room for all of them, the walk below
     // cannot fail half-way.
-    work.reserve(stashed.size() + 1);
+    work.reserve(inner + 1);
   } catch (...) {
-    unstash_all();
+    // Out of memory: clear the counts with a walk that goes where the count went, so it fits
+    // in the room the count had and cannot fail.
+    work.clear();
+    walkInner(
+        node_.get(), work, [](Node* p) { return p->walk_count_ != 0; },
+        [](Node* p) { p->walk_count_ = 0; });
+    large.clear();
     throw;
   }
   work.push_back(node_.get());
-  propagate(work, [&stashed](Node* p) {
-    if (!p->walk_mark_) return false;  // a leaf: nothing to expand
-    const Stash s = stashOf(p);
-    if (p->pendingChildren != s.complete_at) return false;
-    p->val = stashed[s.record].val;
-    p->walk_mark_ = 0;
-    return true;
+  propagate(work, [&large](Node* p) {
+    uint16_t& c = p->walk_count_;
+    if (c == 0) return false;  // a leaf: nothing to expand
+    if (c == kInTable) {
+      auto it = large.find(p);
+      if (--it->second != 0) return false;
+      large.erase(it);
+      c = 0;
+      return true;
+    }
+    return --c == 0;
   });
-  stashed.clear();
 }
 
 std::string Var::toString() const {

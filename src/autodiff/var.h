@@ -58,8 +58,9 @@ class Var {
     }
 
     uint8_t parent_count_ = 0;
-    // Set only while backwardReachable() walks the graph (it lives in padding: no extra bytes).
-    uint8_t walk_mark_ = 0;
+    // Nonzero only while backwardReachable() runs: how many of the node's children that the
+    // output reaches have yet to report. It lives in what would be padding: no extra bytes.
+    uint16_t walk_count_ = 0;
     friend class Var;
     alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
   };
