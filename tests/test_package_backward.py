@@ -137,6 +137,23 @@ def test_random_expressions_match_the_designed_pass_bit_for_bit(seed):
     assert state(out_b) == state(out_a)
 
 
+def test_an_inner_node_with_more_children_than_a_small_count_holds():
+    def build():
+        x = cv.Var(1.5)
+        h = x * 1.0
+        out = cv.Var(0.0, False)
+        for _ in range(70_000):  # more reachable children than fit the node's own counter
+            out = out + h * 0.5
+        return x, out
+
+    x_a, out_a = build()
+    out_a.grad = 1.0
+    out_a.backward()
+    x_b, out_b = build()
+    cv.backward(out_b)
+    assert x_b.grad == x_a.grad == 35_000.0
+
+
 def twin_networks(seed, layers):
     nets = []
     for _ in range(2):

@@ -80,6 +80,31 @@ print(json.dumps({"grad": x.grad, "h": h.val, "peak": peak_mib()}))
     assert (figures["grad"], figures["h"]) == (2.0, 2.0)
 
 
+def test_reachable_backward_that_runs_out_of_memory_can_be_run_again():
+    # The count needs room for a list of every inner node; under a tight address-space limit it
+    # fails, and must leave no count behind, or the retry would wait for children forever.
+    result = run_python(PRELUDE + """
+import os, resource
+import corvalith
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    print("skip"); raise SystemExit
+x = cv.Var(1.0)
+y = chain(x, 3_000_000)
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 8 * 2**20, resource.RLIM_INFINITY))
+try:
+    corvalith.backward(y)
+    print("no error")
+except MemoryError:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    corvalith.backward(y)
+    print(x.grad, x.val)
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() in (["1.0", "1.0"], ["skip"])
+
+
 def test_node_with_a_million_children_backward_and_release():
     figures = run_measured("""
 n = 1_000_000
