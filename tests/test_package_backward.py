@@ -300,6 +300,7 @@ def test_draw_marks_where_backward_stops():
     assert dot.startswith("digraph corvalith {") and dot.rstrip().endswith("}")
     stopped = [line for line in dot.splitlines() if "backward() stops" in line]
     assert len(stopped) == 1 and "#c0392b" in stopped[0]
+    assert 'label="1 child\\noutside this output"' in dot and "n1 -> u1" in dot
     assert any('label="x' in line and "dashed" in line for line in dot.splitlines())
     assert 'n1 -> n0 [label="3"]' in dot
 

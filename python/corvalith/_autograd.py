@@ -316,8 +316,8 @@ def explain(output, names=None, max_nodes=DEFAULT_MAX_NODES):
                  "this output uses;")
     lines.append("  - or detach() the side branch (compute logged values from x.detach() or "
                  "after backward);")
-    lines.append("  - for classifiers, train on logits with CrossEntropyLossWithLogits and apply "
-                 "softmax only to read probabilities.")
+    lines.append("  - for classifiers, train on logits (CrossEntropyLossWithLogits) and read "
+                 "probabilities from logits.detach().softmax().")
     if spent:
         lines.append("  - a node an earlier backward() went through needs a fresh graph: run "
                      "the forward pass again (and reset gradients) before the next backward().")
@@ -389,8 +389,15 @@ def draw(output, path=None, names=None, max_nodes=DEFAULT_DRAW_NODES):
         if k == 0:
             attrs.append("peripheries=2")
         if k in stalls:
-            text.append(f"backward() stops: {n.pending - n.uses} unused")
+            unused = n.pending - n.uses
+            text.append("backward() stops here")
             attrs.append('color="#c0392b", fontcolor="#c0392b", penwidth=2')
+            if unused > 0:
+                # The children the output does not use are not in this graph: stand in for them.
+                note = _dot_label([_count(unused, "child", "children"), "outside this output"])
+                lines.append(f"  u{k} [label={note}, shape=note, style=dashed, "
+                             'color="#c0392b", fontcolor="#c0392b"];')
+                lines.append(f'  n{k} -> u{k} [style=dashed, color="#c0392b"];')
         elif k in starved:
             attrs.append('color="#999999", fontcolor="#999999", style=dashed')
         elif not n.requires_grad:
