@@ -11,7 +11,7 @@ using Node = Var::Node;
 std::uintptr_t idOf(const Node* n) { return reinterpret_cast<std::uintptr_t>(n); }
 
 // Breadth-first over the nodes the roots reach; `visit(node, index)` on first sight,
-// `link(child index, link number, parent index)` for every link.
+// `link(child index, local derivative, parent index)` for every link.
 template <class Visit, class Link>
 void walkReachable(const std::vector<const Var*>& roots, Visit visit, Link link) {
   std::unordered_map<const Node*, std::size_t> seen;
@@ -28,11 +28,7 @@ void walkReachable(const std::vector<const Var*>& roots, Visit visit, Link link)
     if (root != nullptr && root->node()) see(root->node().get());
   }
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const Node* n = order[k];
-    for (int i = 0; i < n->parentCount(); ++i) {
-      const std::size_t parent = see(n->parent(i).node.get());
-      link(k, i, parent);
-    }
+    order[k]->forEachLink([&](double local_grad, const Node* p) { link(k, local_grad, see(p)); });
   }
 }
 
@@ -49,9 +45,8 @@ GraphView inspectGraph(const std::vector<const Var*>& roots, std::size_t max_nod
         }
         view.nodes.push_back({idOf(n), n->val, n->grad, n->requires_grad, n->pendingChildren});
       },
-      [&](std::size_t child, int i, std::size_t parent) {
-        const Node* n = reinterpret_cast<const Node*>(view.nodes[child].id);
-        view.links.push_back({child, parent, n->parent(i).localGrad});
+      [&](std::size_t child, double local_grad, std::size_t parent) {
+        view.links.push_back({child, parent, local_grad});
       });
   return view;
 }
@@ -71,7 +66,7 @@ std::size_t restoreGraphState(const std::vector<const Var*>& roots,
         node->pendingChildren = it->second.pendingChildren;
         ++written;
       },
-      [](std::size_t, int, std::size_t) {});
+      [](std::size_t, double, std::size_t) {});
   return written;
 }
 

@@ -172,24 +172,50 @@ inline void prefetchParents(const Var::Node& n) {
   }
 }
 
+// A dying operand that only the record still holds is parked like a dying parent.
+void parkOrRelease(DeferredRelease& d, NodePtr& ref) {
+  if (ref.use_count() == 1) {
+    prefetchParents(*ref);
+    try {
+      d.pending.push_back(std::move(ref));
+      return;
+    } catch (...) {
+      // No room to park it: release in place (nested, but still correct).
+    }
+  }
+  ref.reset();
+}
+
 }  // namespace
 
 void Var::Node::clearParents() noexcept {
   if (parent_count_ == 0) return;
   DeferredRelease& d = deferred();
-  for (int i = parent_count_ - 1; i >= 0; --i) {
-    ParentLink& link = links()[i];
-    if (link.node.use_count() == 1) {
-      prefetchParents(*link.node);
-      try {
-        d.pending.push_back(std::move(link.node));
-      } catch (...) {
-        // No room to park it: release in place (nested, but still correct).
-      }
+  if (isProductElement()) {
+    std::shared_ptr<ProductRecord> record = std::move(product().record);
+    product().~ProductLink();
+    parent_count_ = 0;
+    if (record.use_count() == 1) {
+      // The last element of the product: its operands go the way of dying parents.
+      for (NodePtr& ref : record->left) parkOrRelease(d, ref);
+      for (NodePtr& ref : record->right) parkOrRelease(d, ref);
     }
-    link.~ParentLink();
+    record.reset();
+  } else {
+    for (int i = parent_count_ - 1; i >= 0; --i) {
+      ParentLink& link = links()[i];
+      if (link.node.use_count() == 1) {
+        prefetchParents(*link.node);
+        try {
+          d.pending.push_back(std::move(link.node));
+        } catch (...) {
+          // No room to park it: release in place (nested, but still correct).
+        }
+      }
+      link.~ParentLink();
+    }
+    parent_count_ = 0;
   }
-  parent_count_ = 0;
   if (d.draining) return;
   d.draining = true;
   while (!d.pending.empty()) {
@@ -225,30 +251,87 @@ std::vector<Node*>& workList() {
   return *work;
 }
 
-// The walk both backward passes share. Nodes come off `work` last in, first out; each link
-// passes (local derivative x gradient) to its parent, rounded product then rounded sum, and
-// drops the parent's pending count. A parent that tracks gradients goes on the list when
-// `complete(parent)` says that all the children this pass waits for have reported. The graph
-// does not change during the walk and the caller holds the root, so plain pointers suffice.
+// A work-list entry that resumes a product element part-way through its terms. Nodes are
+// aligned, so the lowest bit of their address is free to mark it.
+inline Node* resumeEntry(Node* e) {
+  return reinterpret_cast<Node*>(reinterpret_cast<std::uintptr_t>(e) | 1);
+}
+inline bool isResumeEntry(const Node* n) { return reinterpret_cast<std::uintptr_t>(n) & 1; }
+inline Node* resumedNode(Node* n) {
+  return reinterpret_cast<Node*>(reinterpret_cast<std::uintptr_t>(n) & ~std::uintptr_t{1});
+}
+
+// One link's share, as both backward passes pass it: the parent's pending count drops; a
+// parent that tracks gradients adds (local derivative x gradient), rounded product then rounded
+// sum, and goes on the list when `complete(parent)` says all the children this pass waits for
+// have reported.
 template <class Complete>
+inline void passOn(std::vector<Node*>& work, Complete& complete, double local_grad, double g,
+                   Node* p) {
+  --p->pendingChildren;
+  if (p->requires_grad) {
+    const double contribution = local_grad * g;
+    p->grad = contribution + p->grad;
+    if (complete(p)) {
+      prefetchParents(*p);
+      work.push_back(p);
+    }
+  }
+}
+
+// A product element delivers its terms as its chain would. Expanding the element's node
+// passes its gradient g to the two inner nodes beside it, which then hold g + 0.0; the product
+// node of the last term is expanded first (last in, first out), passing (other operand's value
+// x that gradient) to its left operand, then its right; an operand whose count ran out is
+// expanded, with everything it leads to, before the partial sum below goes on to the next term
+// down. So: terms from the last to the first, left then right, and whenever a term put nodes
+// on the list, the element waits beneath them (a resume entry) and carries on afterwards.
+template <class Complete>
+void deliverTerms(Node* e, int32_t from, std::vector<Node*>& work, Complete& complete) {
+  Var::ProductLink& pl = e->product();
+  const Var::ProductRecord& r = *pl.record;
+  const double g = e->grad + 0.0;
+  const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
+  const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
+  for (int32_t k = from; k >= 0; --k) {
+    const std::size_t before = work.size();
+    if (r.left_linked[a0 + k]) passOn(work, complete, r.right_val[b0 + k], g, r.left[a0 + k].get());
+    if (r.right_linked[b0 + k]) passOn(work, complete, r.left_val[a0 + k], g, r.right[b0 + k].get());
+    if (k > 0 && work.size() != before) {
+      pl.resume = k - 1;
+      work.insert(work.begin() + static_cast<std::ptrdiff_t>(before), resumeEntry(e));
+      return;
+    }
+  }
+}
+
+// The walk both backward passes share. Nodes come off `work` last in, first out, and pass
+// their gradient on through every link (passOn). A product element does so only on its first
+// expansion in backward() (afterwards the chain's inner nodes beside it are spent), and on
+// every expansion in the reachable-only pass (which counts those inner nodes as reachable).
+// The graph does not change during the walk and the caller holds the root, so plain pointers
+// suffice.
+template <bool kProductsAlwaysDeliver, class Complete>
 void propagate(std::vector<Node*>& work, Complete complete) {
   while (!work.empty()) {
     Node* n = work.back();
     work.pop_back();
+    if (isResumeEntry(n)) {
+      Node* e = resumedNode(n);
+      deliverTerms(e, e->product().resume, work, complete);
+      continue;
+    }
+    if (n->isProductElement()) {
+      Var::ProductLink& pl = n->product();
+      const bool first = --pl.inner_pending == 0;
+      if (first || kProductsAlwaysDeliver) deliverTerms(n, pl.record->inner - 1, work, complete);
+      continue;
+    }
     const double g = n->grad;  // a node is never its own parent, so this stays put
     const int count = n->parentCount();
     for (int i = 0; i < count; ++i) {
       const Var::ParentLink& link = n->parent(i);
-      Node* p = link.node.get();
-      --p->pendingChildren;
-      if (p->requires_grad) {
-        const double contribution = link.localGrad * g;
-        p->grad = contribution + p->grad;
-        if (complete(p)) {
-          prefetchParents(*p);
-          work.push_back(p);
-        }
-      }
+      passOn(work, complete, link.localGrad, g, link.node.get());
     }
   }
 }
@@ -260,7 +343,7 @@ void Var::backward() const {
   std::vector<Node*>& work = workList();
   work.clear();
   work.push_back(node_.get());
-  propagate(work, [](const Node* p) { return p->pendingChildren == 0; });
+  propagate<false>(work, [](const Node* p) { return p->pendingChildren == 0; });
 }
 
 namespace {
@@ -275,16 +358,14 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
-    const int count = n->parentCount();
-    for (int i = 0; i < count; ++i) {
-      Node* p = n->parent(i).node.get();
-      if (!p->requires_grad || p->parentCount() == 0) continue;
+    n->forEachLink([&](double, Node* p) {
+      if (!p->requires_grad || !p->hasParents()) return;
       if (link(p)) {
         stack.push_back(p);
         entered(p);
         prefetchParents(*p);
       }
-    }
+    });
   }
 }
 
@@ -327,9 +408,9 @@ void Var::backwardReachable() const {
           p->walk_count_ = 1;
           ++inner;
         });
-    // Each node goes on the list at most once: with room for all of them, the walk below
-    // cannot fail half-way.
-    work.reserve(inner + 1);
+    // Each node goes on the list at most once, and each product element waits there at most
+    // once more: with room for all of them, the walk below cannot fail half-way.
+    work.reserve(2 * inner + 1);
   } catch (...) {
     // Out of memory: clear the counts with a walk that goes where the count went, so it fits
     // in the room the count had and cannot fail.
@@ -341,7 +422,7 @@ void Var::backwardReachable() const {
     throw;
   }
   work.push_back(node_.get());
-  propagate(work, [&large](Node* p) {
+  propagate<true>(work, [&large](Node* p) {
     uint16_t& c = p->walk_count_;
     if (c == 0) return false;  // a leaf: nothing to expand
     if (c == kInTable) {
@@ -398,6 +479,79 @@ Var Var::difference(Var&& acc, Var&& term) {
 
 Var Var::alongside(const Var& other) const {
   return binaryOp(*this, other, node_->val, [] { return 1.0; }, [] { return 0.0; });
+}
+
+// Each element of the product stands for the chain ((0 + a0*b0) + a1*b1) + ... of scalar
+// operations, from a constant zero. Nothing outside can reach the chain's inner nodes, so the
+// element node keeps only what the chain would show:
+// - its value, summed here in the chain's order and rounding;
+// - whether it tracks gradients: whether any term does;
+// - the operands' pending counts: one more per term for each operand that tracked at build
+//   time (the chain's product node links it), raised in bulk below;
+// - in backward, the chain's order of delivery and its rounding (deliverTerms), and that only
+//   the element's first expansion reaches the operands in backward() (ProductLink);
+// - the local derivatives: the other operand's value at build time, kept in the record.
+// Resetting the element drops the record, as resetting the chain's last node releases the
+// chain. tests/test_product_model.py drives whole networks through awkward orders of backward
+// against the plain chain, bit for bit.
+void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, Var* out) {
+  if (n <= 0 || m <= 0) return;
+  const std::size_t inner = k > 0 ? static_cast<std::size_t>(k) : 0;
+  std::shared_ptr<ProductRecord> record;
+  if (inner > 0) {
+    record = std::make_shared<ProductRecord>();
+    ProductRecord& r = *record;
+    r.inner = k;
+    const std::size_t nk = static_cast<std::size_t>(n) * inner;
+    const std::size_t mk = static_cast<std::size_t>(m) * inner;
+    r.left.reserve(nk);
+    r.left_val.reserve(nk);
+    r.left_linked.reserve(nk);
+    r.right.reserve(mk);
+    r.right_val.reserve(mk);
+    r.right_linked.reserve(mk);
+    for (std::size_t x = 0; x < nk; ++x) {
+      const NodePtr& node = a[x].node_;
+      r.left.push_back(node);
+      r.left_val.push_back(node->val);
+      r.left_linked.push_back(node->requires_grad);
+    }
+    for (int32_t j = 0; j < m; ++j) {
+      for (std::size_t kk = 0; kk < inner; ++kk) {
+        const NodePtr& node = b[kk * static_cast<std::size_t>(m) + j].node_;
+        r.right.push_back(node);
+        r.right_val.push_back(node->val);
+        r.right_linked.push_back(node->requires_grad);
+      }
+    }
+    for (std::size_t x = 0; x < nk; ++x) {
+      if (r.left_linked[x]) r.left[x]->pendingChildren += m;
+    }
+    for (std::size_t x = 0; x < mk; ++x) {
+      if (r.right_linked[x]) r.right[x]->pendingChildren += n;
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t j = 0; j < m; ++j) {
+      double sum = 0.0;
+      bool track = false;
+      if (record) {
+        const ProductRecord& r = *record;
+        const double* av = r.left_val.data() + static_cast<std::size_t>(i) * inner;
+        const double* bv = r.right_val.data() + static_cast<std::size_t>(j) * inner;
+        const uint8_t* al = r.left_linked.data() + static_cast<std::size_t>(i) * inner;
+        const uint8_t* bl = r.right_linked.data() + static_cast<std::size_t>(j) * inner;
+        for (std::size_t kk = 0; kk < inner; ++kk) {
+          const double term = av[kk] * bv[kk];
+          sum = sum + term;
+          track = track || al[kk] || bl[kk];
+        }
+      }
+      NodePtr node = newNode(sum, track);
+      if (track) node->setProduct(record, i, j);
+      out[static_cast<std::size_t>(i) * m + j] = Var(std::move(node));
+    }
+  }
 }
 
 Var Var::add(double x) const {

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvalith {
 
@@ -19,10 +20,36 @@ class Var {
     std::shared_ptr<Node> node;
   };
 
+  // The terms of a matrix product C = A @ B, shared by all elements of C. Element (i, j)
+  // stands for the chain ((0 + a_i0 * b_0j) + a_i1 * b_1j) + ... that the product defines;
+  // the chain's inner nodes are never stored (see Var::product for why nothing observable
+  // changes). Operands are kept with their values at build time, which are the local
+  // derivatives, and whether they were linked (tracked gradients) then.
+  struct ProductRecord {
+    int32_t inner = 0;                         // terms per element (A's columns)
+    std::vector<std::shared_ptr<Node>> left;   // A's elements, row-major: left[i * inner + k]
+    std::vector<std::shared_ptr<Node>> right;  // B's elements by column: right[j * inner + k]
+    std::vector<double> left_val, right_val;
+    std::vector<uint8_t> left_linked, right_linked;
+  };
+
+  // What a product element keeps in place of inline links.
+  struct ProductLink {
+    std::shared_ptr<ProductRecord> record;
+    int32_t row;
+    int32_t col;
+    // The pending count of the chain's inner nodes next to the element: 1 until the element
+    // is first expanded. Only that first expansion carries on to the operands in backward().
+    int32_t inner_pending;
+    int32_t resume;  // the next term to deliver when a walk comes back to the element
+  };
+
   // One node per value in the graph. Every scalar operation has at most two operands, so the
   // links to the parents live inline: one allocation per node, no pointer chase in backward.
+  // An element of a matrix product keeps a ProductLink there instead.
   struct Node {
     static constexpr int kMaxParents = 2;
+    static constexpr uint8_t kProductElement = 0xFF;  // parent_count_ of a product element
 
     double val;
     double grad = 0.0;
@@ -34,8 +61,15 @@ class Var {
     Node& operator=(const Node&) = delete;
     ~Node() { clearParents(); }
 
-    int parentCount() const { return parent_count_; }
+    bool hasParents() const { return parent_count_ != 0; }
+    bool isProductElement() const { return parent_count_ == kProductElement; }
+    // Inline links; none for a product element.
+    int parentCount() const { return isProductElement() ? 0 : parent_count_; }
     const ParentLink& parent(int i) const { return links()[i]; }
+    ProductLink& product() { return *std::launder(reinterpret_cast<ProductLink*>(link_storage_)); }
+    const ProductLink& product() const {
+      return *std::launder(reinterpret_cast<const ProductLink*>(link_storage_));
+    }
     // Records a link to `node` and counts it as one more pending child of that node.
     void addParent(double local_grad, const std::shared_ptr<Node>& node) {
       new (links() + parent_count_) ParentLink{local_grad, node};
@@ -48,6 +82,15 @@ class Var {
       ++parent_count_;
       ++target->pendingChildren;
     }
+    // Makes this node element (row, col) of a product. The operands' pending counts are the
+    // caller's to raise (once per term and linked operand).
+    void setProduct(std::shared_ptr<ProductRecord> record, int32_t row, int32_t col) {
+      new (link_storage_) ProductLink{std::move(record), row, col, 1, 0};
+      parent_count_ = kProductElement;
+    }
+    // Calls f(local derivative, parent) for every link, in the order they were recorded.
+    template <class F>
+    void forEachLink(F f) const;
     // Releases the links, last to first, without nesting destructors along a chain.
     void clearParents() noexcept;
 
@@ -64,6 +107,8 @@ class Var {
     friend class Var;
     alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
   };
+  static_assert(sizeof(ProductLink) <= Node::kMaxParents * sizeof(ParentLink),
+                "a product element keeps its link where the inline links would be");
 
   Var() = default;  // empty handle; only containers use it before filling a slot
   explicit Var(double initial, bool requires_grad = true);
@@ -104,6 +149,9 @@ class Var {
   // takes over their references instead of copying them (no reference-count traffic).
   static Var sum(Var&& acc, Var&& term);
   static Var difference(Var&& acc, Var&& term);
+  // The n x m product of the n x k grid `a` and the k x m grid `b` (both row-major), written
+  // row-major into `out`: one node per element over a record of the terms.
+  static void product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, Var* out);
   // This value, with `other` linked as a further parent of local derivative 0.0: `other`
   // takes part in the graph, and so in backward's bookkeeping, without changing the value.
   Var alongside(const Var& other) const;
@@ -134,6 +182,23 @@ class Var {
 
   std::shared_ptr<Node> node_;
 };
+
+template <class F>
+void Var::Node::forEachLink(F f) const {
+  if (!isProductElement()) {
+    for (int i = 0; i < parent_count_; ++i) f(links()[i].localGrad, links()[i].node.get());
+    return;
+  }
+  // The chain's product nodes in build order, each linking its left operand, then its right.
+  const ProductLink& pl = product();
+  const ProductRecord& r = *pl.record;
+  const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
+  const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
+  for (int32_t k = 0; k < r.inner; ++k) {
+    if (r.left_linked[a0 + k]) f(r.right_val[b0 + k], r.left[a0 + k].get());
+    if (r.right_linked[b0 + k]) f(r.left_val[a0 + k], r.right[b0 + k].get());
+  }
+}
 
 inline Var operator+(const Var& a, const Var& b) { return a.add(b); }
 inline Var operator+(const Var& a, double x) { return a.add(x); }

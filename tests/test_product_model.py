@@ -1,0 +1,176 @@
+"""Matrix products against a plain scalar model, bit for bit, through awkward backward orders.
+
+A product element is stored as one node over a shared record of its terms. The model builds
+the same products as explicit scalar chains, ((0 + a0*b0) + a1*b1) + ..., from Var operations,
+so every difference in values, gradients, their rounding, the order in which operands are
+expanded or the pending counts that later passes see shows up as a difference in bits.
+"""
+
+import random
+import struct
+
+import pytest
+
+import corvalith as cv
+
+
+def chain_product(A, B):
+    """A @ B as the scalar chains the product defines, built from Var operations."""
+    out = cv.Matrix(A.rows, B.cols, False)
+    for i in range(A.rows):
+        for j in range(B.cols):
+            s = cv.Var(0.0, False)
+            for k in range(A.cols):
+                s = s + A[i, k] * B[k, j]
+            out[i, j] = s
+    return out
+
+
+def compact_product(A, B):
+    return A @ B
+
+
+def bits(x):
+    return struct.pack("<d", x).hex()
+
+
+def observe(*matrices):
+    """Gradient bits and pending counts of every element."""
+    seen = []
+    for m in matrices:
+        for i in range(m.rows):
+            for j in range(m.cols):
+                v = m[i, j]
+                seen.append((bits(v.grad), cv.graph(v, max_nodes=10**7).nodes[0].pending))
+    return seen
+
+
+def filled(rng, rows, cols, requires_grad=True):
+    m = cv.Matrix(rows, cols, requires_grad)
+    for i in range(rows):
+        for j in range(cols):
+            m[i, j] = rng.uniform(-1.5, 1.5)
+    return m
+
+
+class Net:
+    """X @ W1 + b1, tanh, @ W2 + b2, then a loss; every product through `product`."""
+
+    def __init__(self, seed, product, x_tracks=False):
+        rng = random.Random(seed)
+        self.product = product
+        self.X = filled(rng, 3, 4, x_tracks)
+        self.W1 = filled(rng, 4, 5)
+        self.b1 = filled(rng, 1, 5)
+        self.W2 = filled(rng, 5, 2)
+        self.b2 = filled(rng, 1, 2)
+        self.Y = filled(rng, 3, 2, False)
+
+    def forward(self):
+        self.C = self.product(self.X, self.W1)
+        self.H = (self.C + self.b1).tanh()
+        self.out = self.product(self.H, self.W2) + self.b2
+        self.loss = cv.MSELoss(self.Y, self.out)
+        return self.loss
+
+    def leaves(self):
+        return self.X, self.W1, self.b1, self.W2, self.b2
+
+
+def seed_and_backward(v, g=1.0):
+    v.grad = g
+    v.backward()
+
+
+SCENARIOS = {
+    "plain": lambda n: seed_and_backward(n.forward()),
+    "second-pass": lambda n: [seed_and_backward(n.forward()), n.loss.backward()],
+    "inner-element-first": lambda n: [
+        n.forward(), seed_and_backward(n.C[1, 2], 0.75), seed_and_backward(n.loss)],
+    "element-after-loss": lambda n: [
+        seed_and_backward(n.forward()), seed_and_backward(n.C[0, 1], -2.0)],
+    "reset-element": lambda n: [
+        n.forward(), n.C[2, 3].resetGradAndParents(), seed_and_backward(n.loss)],
+    "reset-operand": lambda n: [
+        n.forward(), n.H[1, 1].resetGradAndParents(), seed_and_backward(n.loss)],
+    "values-changed-after-build": lambda n: [
+        n.forward(), n.W1[0, 0].setVal(7.0), n.H[0, 2].setVal(-3.0), seed_and_backward(n.loss)],
+    "untracked-before-build": lambda n: [
+        n.W1[1, 1].noGrad(), n.W2[3, 0].noGrad(), seed_and_backward(n.forward())],
+    "untracked-after-build": lambda n: [
+        n.forward(), n.W1[2, 4].noGrad(), n.H[0, 0].noGrad(), seed_and_backward(n.loss)],
+    "reachable-pass-then-designed": lambda n: [
+        cv.backward(n.forward()), n.loss.backward(), seed_and_backward(n.C[0, 0])],
+    "side-branch-reachable-pass": lambda n: [
+        n.forward(), setattr(n, "side", n.H.sigmoid()), cv.backward(n.loss),
+        seed_and_backward(n.side[0, 0])],
+    "two-losses-share-a-product": lambda n: [
+        n.forward(), setattr(n, "other", cv.MAELoss(n.Y, n.product(n.H, n.W2))),
+        seed_and_backward(n.loss), seed_and_backward(n.other)],
+}
+
+
+@pytest.mark.parametrize("x_tracks", [False, True], ids=["x-untracked", "x-tracked"])
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_networks_match_the_scalar_model(scenario, seed, x_tracks):
+    model = Net(seed, chain_product, x_tracks)
+    compact = Net(seed, compact_product, x_tracks)
+    SCENARIOS[scenario](model)
+    SCENARIOS[scenario](compact)
+    assert bits(compact.loss.val) == bits(model.loss.val)
+    assert observe(*compact.leaves()) == observe(*model.leaves())
+    assert observe(compact.H, compact.out) == observe(model.H, model.out)
+
+
+@pytest.mark.parametrize("order", ["designed", "reachable"])
+def test_a_product_of_a_matrix_with_itself(order):
+    def run(product):
+        rng = random.Random(5)
+        A = filled(rng, 3, 3)
+        A[1, 2].noGrad()
+        P = product(A, A)
+        Q = product(P, A)
+        loss = cv.MSELoss(filled(rng, 3, 3, False), Q)
+        if order == "designed":
+            seed_and_backward(loss)
+            seed_and_backward(P[2, 2], 0.5)
+        else:
+            cv.backward(loss)
+        return [bits(Q[i, j].val) for i in range(3) for j in range(3)] + observe(A, P)
+
+    assert run(compact_product) == run(chain_product)
+
+
+@pytest.mark.parametrize("rows, inner, cols", [(0, 3, 2), (2, 0, 3), (2, 3, 0), (1, 1, 1)])
+def test_empty_and_tiny_products(rows, inner, cols):
+    rng = random.Random(1)
+    A, B = filled(rng, rows, inner), filled(rng, inner, cols)
+    compact = A @ B
+    model = chain_product(A, B)
+    assert (compact.rows, compact.cols) == (rows, cols)
+    for i in range(rows):
+        for j in range(cols):
+            assert bits(compact[i, j].val) == bits(model[i, j].val)
+            # with no terms the element is the constant zero, which tracks nothing
+            assert cv.graph(compact[i, j]).nodes[0].requires_grad == (inner > 0)
+
+
+def test_elements_whose_terms_all_are_untracked_do_not_track():
+    rng = random.Random(2)
+    A, B = filled(rng, 2, 3, False), filled(rng, 3, 2, False)
+    C = A @ B
+    assert all(not n.requires_grad and not n.parents for n in cv.graph(C[1, 1]).nodes)
+    seed_and_backward(C[1, 1])
+    assert observe(A, B) == [(bits(0.0), 0)] * 12
+
+
+def test_the_graph_lists_each_term_as_the_chain_links_it():
+    A = cv.Matrix(1, 2)
+    A[0, 0], A[0, 1] = 2.0, 3.0
+    B = cv.Matrix(2, 1, False)
+    B[0, 0], B[1, 0] = 5.0, 7.0
+    g = cv.graph((A @ B)[0, 0])
+    assert g.nodes[0].value == 0.0 + 2.0 * 5.0 + 3.0 * 7.0
+    assert [(link.parent, link.local_grad) for link in g.links] == [(1, 5.0), (2, 7.0)]
+    assert [n.pending for n in g.nodes[1:]] == [1, 1]
