@@ -470,6 +470,14 @@ def measure_graph_series(kind, cfg, extra):
                 n = extra["size"]
                 f["matmul_ns_per_node"] = g["matmul_s"] / (n * n * (2 * n + 1)) * 1e9
                 f["sum_ns_per_add"] = g["sum_s"] / (n * n) * 1e9
+                # The product alone, per multiply-add (backward and release include the n * n
+                # additions of the sum, a small share).
+                madds = n ** 3
+                f["product_build_ns_per_madd"] = g["matmul_s"] / madds * 1e9
+                f["product_backward_ns_per_madd"] = g["backward_s"] / madds * 1e9
+                f["product_release_ns_per_madd"] = g["release_s"] / madds * 1e9
+                f["product_total_ns_per_madd"] = (
+                    g["matmul_s"] + g["backward_s"] + g["release_s"]) / madds * 1e9
             per.append(f)
         firsts.append(per[0])
         laters.extend(per[1:])
@@ -714,6 +722,11 @@ def graph_rows(t, r, release_label, product):
     t.row("RSS growth while the graph is alive", "B/node", f["rss_bytes_per_node"],
           l["rss_bytes_per_node"])
     t.row("build + backward + release", "ns/node", f["total_ns_per_node"], l["total_ns_per_node"])
+    if product:
+        for part in ("build", "backward", "release", "total"):
+            key = f"product_{part}_ns_per_madd"
+            label = "A @ B build + backward + release" if part == "total" else f"A @ B {part}"
+            t.row(label, "ns/madd", f[key], l[key])
 
 
 def render(report):
@@ -729,7 +742,8 @@ def render(report):
         r = fig["product"]
         n = r["size"]
         t.title(f"Product graph: {n}x{n} @ {n}x{n}, elements summed into one Var   "
-                f"{r['nodes']:,} nodes, {r['links']:,} links")
+                f"{r['nodes']:,} nodes, {r['links']:,} links (of the chains the product "
+                f"stands for; per-node figures count them)")
         graph_rows(t, r, "release (del C, s)", True)
     if "chain" in fig:
         r = fig["chain"]
