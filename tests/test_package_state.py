@@ -468,3 +468,22 @@ def test_held_back_signal_reaches_a_handler_that_does_not_raise():
         signal.signal(signal.SIGINT, previous)
     assert calls == [signal.SIGINT]
     assert_same_state(cv.state_dict(net), state)
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        pytest.param(lambda b: b[: len(b) // 2], id="truncated"),
+        pytest.param(lambda b: b.replace(b"PK\x01\x02", b"PK\x01\x03"), id="bad-directory"),
+        pytest.param(lambda b: b[:b.index(b"PK\x01\x02") + 10] + b"\x63\x00"
+                     + b[b.index(b"PK\x01\x02") + 12:], id="unknown-compression"),
+    ],
+)
+def test_damaged_archive_is_a_value_error(net, tmp_path, damage):
+    path = tmp_path / "model.npz"
+    cv.save_npz(net, path)
+    path.write_bytes(damage(path.read_bytes()))
+    before = cv.state_dict(net)
+    with pytest.raises(ValueError, match="not a readable .npz archive|not an .npz archive"):
+        cv.load_npz(net, path)
+    assert_same_state(cv.state_dict(net), before)

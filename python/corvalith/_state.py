@@ -4,6 +4,8 @@ import os
 import signal
 import stat
 import threading
+import zipfile
+import zlib
 from collections import OrderedDict
 from collections.abc import Mapping
 from typing import NamedTuple
@@ -374,9 +376,10 @@ def load_npz(net, path, strict=True):
     Raises
     ------
     ValueError
-        If the file is not an ``.npz`` archive, or its names or shapes do not
-        match the network (see :func:`load_state_dict`). Names and the shape
-        each array declares are checked before any array data is read.
+        If the file is not an ``.npz`` archive (or a damaged one), or its names
+        or shapes do not match the network (see :func:`load_state_dict`). Names
+        and the shape each array declares are checked before any array data
+        is read.
     TypeError
         If an array does not hold real numbers.
     OSError
@@ -396,6 +399,21 @@ def load_npz(net, path, strict=True):
     []
     """
     _check_network(net)
+    try:
+        updates, missing, unexpected = _read_npz(net, path, strict)
+    except _BROKEN_ARCHIVE as error:
+        raise ValueError(f"{path!r} is not a readable .npz archive ({error})") from error
+    _write_all_or_nothing(updates)
+    return LoadResult(missing, unexpected)
+
+
+# What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
+# are encrypted or use a compression method the zip reader lacks.
+_BROKEN_ARCHIVE = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError)
+
+
+def _read_npz(net, path, strict):
+    """(updates, missing, unexpected) for load_npz, all checks done."""
     data = np.load(path, allow_pickle=False)
     if not isinstance(data, np.lib.npyio.NpzFile):
         raise ValueError(f"{path!r} is a single .npy array, not an .npz archive of named arrays")
@@ -415,8 +433,7 @@ def load_npz(net, path, strict=True):
             matrix, _, transposed = expected[name]
             arr = data[name].astype(np.float64, copy=False)
             updates.append((matrix, arr.T if transposed else arr.reshape(1, -1)))
-    _write_all_or_nothing(updates)
-    return LoadResult(missing, unexpected)
+    return updates, missing, unexpected
 
 
 def _array_header(archive, member, name):
