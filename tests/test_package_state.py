@@ -487,3 +487,14 @@ def test_damaged_archive_is_a_value_error(net, tmp_path, damage):
     with pytest.raises(ValueError, match="not a readable .npz archive|not an .npz archive"):
         cv.load_npz(net, path)
     assert_same_state(cv.state_dict(net), before)
+
+
+def test_save_npz_does_not_replace_a_file_it_may_not_write(net, as_other_user):
+    directory, other_user = as_other_user
+    path = directory / "model.npz"
+    path.write_bytes(b"read-only")
+    path.chmod(0o444)
+    with other_user(), pytest.raises(PermissionError):
+        cv.save_npz(net, path)
+    assert path.read_bytes() == b"read-only"
+    assert [p.name for p in directory.iterdir()] == ["model.npz"]

@@ -493,3 +493,15 @@ def test_fifo_is_written_in_place(net, tmp_path):
     assert received == [EXPECTED_FILE]
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe"]
+
+
+def test_save_does_not_replace_a_file_it_may_not_write(net, as_other_user):
+    directory, other_user = as_other_user
+    path = directory / "w.bin"
+    path.write_bytes(b"read-only")
+    path.chmod(0o444)
+    with other_user(), pytest.raises(RuntimeError) as err:
+        net.saveWeights(str(path))
+    assert str(err.value) == "Failed to open file"
+    assert path.read_bytes() == b"read-only"
+    assert [p.name for p in directory.iterdir()] == ["w.bin"]

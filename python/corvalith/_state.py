@@ -1,5 +1,6 @@
 """Named weight arrays in the layout torch.nn.Sequential uses, and .npz files of them."""
 
+import errno
 import os
 import signal
 import stat
@@ -302,6 +303,9 @@ def _replace_file(path, write):
     except FileNotFoundError:
         existing = None
     if existing is None or stat.S_ISREG(existing.st_mode):
+        if existing is not None and not os.access(path, os.W_OK, effective_ids=True):
+            # a file open() could not write is not replaced behind its back either
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
         directory, base = os.path.split(path)
         try:
             fd, temporary = _create_beside(directory, base)

@@ -69,6 +69,10 @@ WeightsWriter::WeightsWriter(const std::string& path) : target_(path) {
   struct stat existing;
   const bool exists = stat(target_.c_str(), &existing) == 0;
   if (!exists || S_ISREG(existing.st_mode)) {
+    // A file that could not be opened for writing is not replaced behind its back either.
+    if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+      throw std::runtime_error("Failed to open file");
+    }
     const int fd = createTemporary(target_, temp_);
     if (fd >= 0) {
       if (exists) {
