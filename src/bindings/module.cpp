@@ -19,10 +19,6 @@ constexpr const char* kModuleDoc =
     "via PyBind11, enabling quick, easy network development in Python, backed by C++ for "
     "enhanced speed and performance.";
 
-}  // namespace
-
-namespace {
-
 // pybind11's state is one per process, so the module belongs to the main interpreter alone. A
 // sub-interpreter, even one sharing the GIL, is refused before it creates any of that state: its
 // types would die with it while the main interpreter's objects still use them.
