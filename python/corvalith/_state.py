@@ -201,11 +201,24 @@ def _check_shape(name, got, shape, transposed):
         raise ValueError(f"wrong shape for {name!r}: expected {shape} {layout}, got {got}")
 
 
-def _write_values(matrix, arr):
+def _write_values(matrix, arr, old):
+    """Write a 2-D array into the existing nodes of `matrix`, row-major, appending the values
+    they held to `old` as they are replaced."""
     get = matrix.__getitem__
+    keep = old.append
     for i, row in enumerate(arr.tolist()):
         for j, value in enumerate(row):
-            get((i, j)).val = value
+            var = get((i, j))
+            keep(var.val)
+            var.val = value
+
+
+def _restore_values(matrix, old):
+    """Undo _write_values: `old` holds the first len(old) values in row-major order."""
+    get = matrix.__getitem__
+    cols = matrix.cols
+    for k, value in enumerate(old):
+        get(divmod(k, cols)).val = value
 
 
 def _write_all_or_nothing(updates):
@@ -225,17 +238,16 @@ def _write_all_or_nothing(updates):
         if callable(signal.getsignal(signal.SIGINT)):
             previous = signal.signal(signal.SIGINT, lambda signum, frame: held.append(frame))
     try:
-        saved = [to_numpy(matrix) for matrix, _ in updates]
-        done = 0
+        replaced = []
         try:
             for matrix, arr in updates:
-                done += 1
-                _write_values(matrix, arr)
+                replaced.append((matrix, []))
+                _write_values(matrix, arr, replaced[-1][1])
             if held:
                 previous(signal.SIGINT, held[0])
         except BaseException:
-            for (matrix, _), old in zip(updates[:done], saved):
-                _write_values(matrix, old)
+            for matrix, old in reversed(replaced):
+                _restore_values(matrix, old)
             raise
     finally:
         if previous is not None:
