@@ -3,7 +3,8 @@
 The first input byte picks one of a few fixed networks; the rest is the file. A reference reader
 written here predicts the outcome, and the target checks that loadWeights agrees with it: the
 same error (only RuntimeError, with one of the reader's messages) or the same values, bit for bit,
-in every parameter the file reached. Anything else (another exception, a crash, a hang, a huge
+in every parameter the file reached. A file that ends early must change nothing; a shape
+mismatch keeps the records before it. Anything else (another exception, a crash, a hang, a huge
 allocation) is a finding.
 
     .venv/bin/python fuzz/fuzz_weights.py -max_total_time=60 build/fuzz/weights fuzz/corpus/weights
@@ -83,7 +84,11 @@ def TestOneInput(data):
     with open(PATH, "wb") as f:
         f.write(body)
     net = cv.NeuralNetwork(layers)
+    before = {(id(layer), name): flat_bits(getattr(layer, name))
+              for layer in layers if isinstance(layer, cv.Linear) for name in ("W", "b")}
     error, written = expected_load(layers, body)
+    if error == "Unexpected end of file":
+        written = {}  # the whole extent is checked before any value changes
     try:
         net.loadWeights(PATH)
     except RuntimeError as e:
@@ -93,14 +98,13 @@ def TestOneInput(data):
         if error is not None:
             raise AssertionError(f"loadWeights succeeded, expected {error!r}")
     # Every matrix the file reached holds exactly its bytes (the last record wins for a layer
-    # that stands twice); layers after a failure are not compared.
-    for layer in layers:
-        for name in ("W", "b"):
-            want = written.get((id(layer), name))
-            if want is not None and error is None:
-                got = flat_bits(getattr(layer, name))
-                if got != want:
-                    raise AssertionError(f"{name} holds {got}, the file holds {want}")
+    # that stands twice); every other one is unchanged.
+    for (key, name), old in before.items():
+        layer = next(layer for layer in layers if id(layer) == key)
+        want = written.get((key, name), old)
+        got = flat_bits(getattr(layer, name))
+        if got != want:
+            raise AssertionError(f"{name} holds {got}, expected {want} (error {error!r})")
 
 
 def main():

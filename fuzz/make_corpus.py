@@ -4,10 +4,16 @@ weights/: a network index byte followed by a valid file for that network, and cu
           altered copies of those files (short counts, wrong shapes, huge and negative
           dimensions, truncated values).
 matrix/:  byte strings that start the matrix target on small, empty, negative and huge shapes.
+state/:   a mode byte (load_npz or load_state_dict, strict or not) followed by .npz archives
+          (valid, truncated, with extra or misshapen members) or by bytes for the mapping decoder.
 """
 
+import io
 import os
 import struct
+import zipfile
+
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -63,8 +69,47 @@ def matrix_seeds():
     return seeds
 
 
+# The parameters of the network of fuzz_state.py.
+STATE_SHAPES = {"0.weight": (3, 2), "0.bias": (3,), "2.weight": (1, 3), "2.bias": (1,)}
+
+
+def npz(arrays, compress=False):
+    buf = io.BytesIO()
+    (np.savez_compressed if compress else np.savez)(buf, **arrays)
+    return buf.getvalue()
+
+
+def state_seeds():
+    good = {name: np.full(shape, 1.5) for name, shape in STATE_SHAPES.items()}
+    archives = {
+        "valid": npz(good),
+        "compressed": npz(good, compress=True),
+        "float32": npz({k: v.astype(np.float32) for k, v in good.items()}),
+        "extra-member": npz({**good, "junk": np.zeros(64)}),
+        "missing-member": npz({k: v for k, v in good.items() if k != "2.bias"}),
+        "wrong-shape": npz({**good, "0.weight": np.zeros((2, 3))}),
+        "complex": npz({**good, "0.bias": np.zeros(3, dtype=complex)}),
+        "single-array": np.lib.format.MAGIC_PREFIX + b"\x01\x00",
+    }
+    archives["truncated"] = archives["valid"][: len(archives["valid"]) // 2]
+    raw = io.BytesIO()
+    with zipfile.ZipFile(raw, "w") as archive:
+        archive.writestr("0.weight.npy", b"not an array")
+    archives["raw-member"] = raw.getvalue()
+    seeds = {}
+    for name, body in archives.items():
+        seeds[f"npz-strict-{name}"] = b"\x02" + body
+        seeds[f"npz-lenient-{name}"] = b"\x00" + body
+    # load_state_dict: bytes for the decoder (flags, names, dtypes, shapes, values).
+    for k, body in enumerate([b"\x01\x10" * 24, bytes(range(64)), b"\x00\xff" * 40]):
+        seeds[f"dict-strict-{k}"] = b"\x03" + body
+        seeds[f"dict-lenient-{k}"] = b"\x01" + body
+    return seeds
+
+
 def main():
-    for target, seeds in (("weights", weights_seeds()), ("matrix", matrix_seeds())):
+    for target, seeds in (("weights", weights_seeds()), ("matrix", matrix_seeds()),
+                          ("state", state_seeds())):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():

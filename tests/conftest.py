@@ -1,8 +1,13 @@
 """Shared helpers for the test suite."""
 
+import contextlib
 import math
+import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -80,3 +85,25 @@ def run_python(code, timeout=600):
 
 def is_nan(x):
     return isinstance(x, float) and math.isnan(x)
+
+
+@pytest.fixture
+def as_other_user():
+    """A world-writable directory outside root's private ones, and a context that runs its body
+    as an unprivileged user where the suite runs as root (who may write any file)."""
+    directory = tempfile.mkdtemp(prefix="corvalith-")
+    os.chmod(directory, 0o777)
+
+    @contextlib.contextmanager
+    def other_user():
+        if os.geteuid() != 0:
+            yield
+            return
+        os.seteuid(65534)
+        try:
+            yield
+        finally:
+            os.seteuid(0)
+
+    yield pathlib.Path(directory), other_user
+    shutil.rmtree(directory)

@@ -256,6 +256,20 @@ class TestRowWrite:
         assert values(old) == [[0.0, 1.0, 0.0]]  # old nodes untouched
         assert [tracks(m[0, j]) for j in range(3)] == [False, True, False]
 
+    @pytest.mark.parametrize("matrix_flag", [True, False], ids=["tracking", "plain"])
+    def test_flag_is_read_before_the_item_converts(self, matrix_flag):
+        # an item whose __float__ puts a node of the other flag into the slot it is bound for
+        m = cv.Matrix(1, 2, matrix_flag)
+
+        class Sneaky:
+            def __float__(self):
+                m[0, 1] = cv.Var(0.0, not matrix_flag)
+                return 5.0
+
+        m[0] = [1.0, Sneaky()]
+        assert values(m) == [[1.0, 5.0]]
+        assert [tracks(m[0, j]) for j in range(2)] == [matrix_flag, matrix_flag]
+
     def test_var_items_are_shared(self, m23):
         class SubVar(cv.Var):
             pass

@@ -54,11 +54,22 @@ REGISTRATION = [
 CLASS_NAMES = [name for name, kind, _ in REGISTRATION if kind == "class"]
 FUNCTION_NAMES = [name for name, kind, _ in REGISTRATION if kind == "function"]
 
-OTHER_INTERPRETERS = [
-    "/root/.pyenv/versions/3.12.1/bin/python3.12",
-    "/root/.pyenv/versions/3.11.7/bin/python3.11",
-    "/root/.pyenv/versions/3.10.13/bin/python3.10",
-]
+def _find_interpreter(minor):
+    """python3.<minor> from PATH or a pyenv install, or a placeholder name when there is none."""
+    name = f"python3.{minor}"
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    versions = os.path.join(root, "versions")
+    installed = sorted(os.listdir(versions)) if os.path.isdir(versions) else []
+    for version in installed:
+        if re.fullmatch(rf"3\.{minor}\.\d+", version):
+            return os.path.join(versions, version, "bin", name)
+    found = shutil.which(name)  # pyenv's shims answer for versions that are not installed
+    return found if found and "shims" not in found.split(os.sep) else name
+
+
+# Every older interpreter down to 3.6 must reach the version check (none of them may stop at a
+# symbol that only 3.13 has).
+OTHER_INTERPRETERS = [_find_interpreter(minor) for minor in range(12, 5, -1)]
 
 F = "typing.SupportsFloat | typing.SupportsIndex"
 I = "typing.SupportsInt | typing.SupportsIndex"
@@ -494,3 +505,135 @@ def test_argument_annotations_use_protocol_types():
     bare = re.compile(r"\w+: (float|int)\b(?![\[.])")
     offenders = [owner for owner, doc in all_docstrings() if doc and bare.search(doc)]
     assert offenders == []
+
+
+# ---------------------------------------------------------------------------
+# hostile use: objects made by __new__ alone, sub-interpreters
+# ---------------------------------------------------------------------------
+
+# Calls every member of one class on an instance whose __init__ never ran, with arguments built
+# from the member's first signature, and prints what each call raised.
+UNINITIALISED_PROBE = """
+import json, re, sys
+import _corvalith as cv
+
+SAMPLES = {
+    "typing.SupportsFloat | typing.SupportsIndex": lambda: 0.5,
+    "typing.SupportsInt | typing.SupportsIndex": lambda: 0,
+    "bool": lambda: True,
+    "str": lambda: "weights.bin",
+    "tuple": lambda: (0, 0),
+    "collections.abc.Sequence": lambda: [0.5],
+    "collections.abc.Sequence[_corvalith.Layer]": lambda: [],
+    "_corvalith.Var": lambda: cv.Var(0.5),
+    "_corvalith.Matrix": lambda: cv.Matrix(1, 1),
+    "_corvalith.Layer": lambda: cv.ReLU(),
+    "_corvalith.NeuralNetwork": lambda: cv.NeuralNetwork([cv.Linear(1, 1)]),
+}
+SIGNATURE = re.compile(r"^(?:\\d+\\. )?\\w+\\(self: [\\w.]+(.*)\\) -> ", re.M)
+
+def arguments(doc):
+    params = SIGNATURE.search(doc).group(1)
+    kinds = [p.split(": ", 1)[1].split(" = ")[0] for p in re.split(r", (?=\\w+: )", params) if p]
+    return [SAMPLES[kind]() for kind in kinds]
+
+cls = getattr(cv, sys.argv[1])
+outcome = {}
+for name, member in vars(cls).items():
+    if name in ("__init__", "__doc__", "__module__", "_pybind11_conduit_v1_") or name.startswith("__pybind11"):
+        continue
+    obj = cls.__new__(cls)
+    try:
+        if isinstance(member, property):
+            getattr(obj, name)
+        else:
+            getattr(obj, name)(*arguments(member.__doc__))
+        outcome[name] = "returned"
+    except Exception as error:
+        outcome[name] = f"{type(error).__name__}: {error}"
+    if isinstance(member, property) and member.fset is not None:
+        try:
+            setattr(cls.__new__(cls), name, 1.0)
+            outcome[name + " (set)"] = "returned"
+        except Exception as error:
+            outcome[name + " (set)"] = f"{type(error).__name__}: {error}"
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize("class_name", CLASS_NAMES)
+def test_every_member_refuses_an_uninitialised_object(class_name, tmp_path):
+    result = subprocess.run([sys.executable, "-c", UNINITIALISED_PROBE, class_name],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    assert outcome, "no member was tried"
+    refusal = f"TypeError: _corvalith.{class_name} object is not initialised: its __init__ was never called"
+    assert {name: got for name, got in outcome.items() if got != refusal} == {}
+    assert list(tmp_path.iterdir()) == []  # saveWeights wrote nothing
+
+
+# Each snippet hands an uninitialised object (`bad`, of the class named) to another object's code.
+UNINITIALISED_ARGUMENTS = [
+    pytest.param("Var", "cv.Var(1.0) + bad", id="var-operand"),
+    pytest.param("Var", "cv.operations.sin(bad)", id="operations-function"),
+    pytest.param("Var", "m = cv.Matrix(1, 1); m[0, 0] = bad", id="element-write"),
+    pytest.param("Var", "m = cv.Matrix(1, 1); m[0] = [bad]", id="row-write"),
+    pytest.param("Matrix", "cv.MSELoss(bad, cv.Matrix(1, 1))", id="loss-labels"),
+    pytest.param("Matrix", "cv.matmul(cv.Matrix(1, 1), bad)", id="matmul"),
+    pytest.param("Matrix", "cv.Linear(1, 1).forward(bad)", id="linear-input"),
+    pytest.param("Linear", "cv.NeuralNetwork([bad])", id="network-list"),
+    pytest.param("ReLU", "cv.NeuralNetwork([]).addLayer(bad)", id="add-layer"),
+    pytest.param("NeuralNetwork", "cv.AdamOptimizer(0.01, bad)", id="optimizer-model"),
+]
+
+
+@pytest.mark.parametrize("class_name, code", UNINITIALISED_ARGUMENTS)
+def test_uninitialised_argument_is_refused(class_name, code):
+    result = run_python(f"""
+        import _corvalith as cv
+        bad = cv.{class_name}.__new__(cv.{class_name})
+        try:
+            {code}
+        except TypeError as error:
+            print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (f"_corvalith.{class_name} object is not initialised: "
+                             "its __init__ was never called\n")
+
+
+def test_init_after_new_gives_a_working_object():
+    v = cv.Var.__new__(cv.Var)
+    v.__init__(3.0)
+    net = cv.NeuralNetwork.__new__(cv.NeuralNetwork)
+    net.__init__([cv.Linear(1, 1)])
+    assert (v * 2.0).val == 6.0
+    assert net.forward(cv.Matrix(1, 1)).rows == 1
+
+
+SUBINTERPRETER_PROBE = """
+import _interpreters, sys
+config, main_first = sys.argv[1], sys.argv[2] == "main-first"
+if main_first:
+    import _corvalith
+    kept = _corvalith.Var(1.0)
+iid = _interpreters.create(_interpreters.new_config(config))
+error = _interpreters.run_string(iid, "import _corvalith as c; x = c.Var(2.0)")
+import _corvalith
+print(error.type.__name__ + ": " + error.msg if error else "imported")
+_interpreters.destroy(iid)
+print((_corvalith.Var(3.0) * 2.0).val)
+"""
+
+
+@pytest.mark.parametrize("order", ["main-first", "sub-first"])
+@pytest.mark.parametrize("config", ["legacy", "isolated", "default"])
+def test_sub_interpreters_are_refused(config, order):
+    # a legacy (shared-GIL) sub-interpreter used to import the module and leave the main
+    # interpreter with types that died with it
+    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER_PROBE, config, order],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("ImportError: module _corvalith does not support loading in "
+                             "subinterpreters\n6.0\n")

@@ -686,6 +686,46 @@ def test_optimizer_keeps_its_network_alive(cls):
     assert alive() is None
 
 
+class OwnsItsOptimizer(cv.NeuralNetwork):
+    """The common model shape: a network subclass that builds and holds its own optimizer."""
+
+    def __init__(self, cls):
+        super().__init__([cv.Linear(2, 2)])
+        self.opt = cls(0.1, self)
+
+
+class SubclassedOptimizer(cv.NeuralNetwork):
+    """The same cycle through a Python subclass of the optimizer, which has a __dict__ of its own."""
+
+    def __init__(self, cls):
+        super().__init__([cv.Linear(2, 2)])
+        self.opt = type("Custom" + cls.__name__, (cls,), {})(0.1, self)
+        self.opt.note = "subclass attributes"
+
+
+@pytest.mark.parametrize("owner", [OwnsItsOptimizer, SubclassedOptimizer],
+                         ids=["network-subclass", "optimizer-subclass"])
+@pytest.mark.parametrize("cls", SIX_CLASSES)
+def test_cycle_through_the_kept_network_is_collected(cls, owner):
+    # the keep-alive must be visible to the cycle collector, or every such model leaks
+    gc.collect()
+    refs = [weakref.ref(owner(cls)) for _ in range(3)]
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+def test_collected_cycle_leaves_other_optimizers_working():
+    kept = OwnsItsOptimizer(cv.AdamOptimizer)
+    for _ in range(3):
+        OwnsItsOptimizer(cv.SGDOptimizer)
+    gc.collect()
+    lin = kept.layers[0]
+    lin.W[0, 0].grad = 1.0
+    before = lin.W[0, 0].val
+    kept.opt.optimize()
+    assert lin.W[0, 0].val < before
+
+
 def test_optimizer_on_a_temporary_network_still_works():
     result = run_python(
         """

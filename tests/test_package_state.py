@@ -1,6 +1,16 @@
 """state_dict / load_state_dict / save_npz / load_npz: names and shapes as torch.nn.Sequential
 has them, exact round trips, in-place loading, and refusals that leave the network unchanged."""
 
+import io
+import os
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import zipfile
+
 import numpy as np
 import pytest
 
@@ -222,3 +232,269 @@ def test_torch_sequential_accepts_the_state_dict_and_back(net):
     fresh = make_net()
     cv.load_state_dict(fresh, model.state_dict())
     assert_same_state(cv.state_dict(fresh), cv.state_dict(net))
+
+
+# ---------------------------------------------------------------------------
+# Hostile archives: names and headers are checked before any data is read
+# ---------------------------------------------------------------------------
+
+
+def npy_member(array, header=None):
+    """The bytes of a .npy file; `header` replaces the dict its header declares."""
+    buf = io.BytesIO()
+    np.lib.format.write_array(buf, array)
+    raw = bytearray(buf.getvalue())
+    if header is not None:
+        start = raw.index(b"{")
+        end = raw.index(b"\n", start)
+        raw[start:end] = repr(header).encode().ljust(end - start)
+    return bytes(raw)
+
+
+def write_archive(path, members):
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+
+
+def good_members():
+    return {f"{k}.npy": npy_member(v) for k, v in corrupt().items()}
+
+
+def spoiled_archive(path, name, array, header=None):
+    """An archive for make_net() whose member `name` reads fine up to its last data byte, which
+    no longer matches the checksum: only a reader that reads its data fails (BadZipFile)."""
+    members = good_members()
+    members[name] = npy_member(array, header)
+    write_archive(path, members)
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(name)
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    data[start + info.compress_size - 1] ^= 0x55
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize(
+    "name, array, header, strict, error, match",
+    [
+        pytest.param("junk.npy", np.zeros(100_000), None, True, ValueError, "unexpected keys: 'junk'",
+                     id="unexpected-name"),
+        pytest.param("0.weight.npy", np.zeros((300, 300)), None, True, ValueError,
+                     r"wrong shape for '0.weight': expected \(3, 2\)", id="wrong-shape"),
+        pytest.param("0.weight.npy", np.zeros(100_000),
+                     {"descr": "|O", "fortran_order": False, "shape": (3, 2)}, True, TypeError,
+                     "'0.weight' must hold real numbers", id="object-dtype"),
+        pytest.param("0.weight.npy", np.zeros((300, 300), dtype=complex), None, False, TypeError,
+                     "'0.weight' must hold real numbers", id="complex-dtype"),
+    ],
+)
+def test_load_npz_refuses_before_reading_data(net, tmp_path, name, array, header, strict, error,
+                                              match):
+    # the refused member's data is spoiled (and long enough not to be read along with its
+    # header): reading it would raise BadZipFile
+    path = tmp_path / "bad.npz"
+    spoiled_archive(path, name, array, header)
+    before = cv.state_dict(net)
+    with pytest.raises(error, match=match):
+        cv.load_npz(net, path, strict=strict)
+    assert_same_state(cv.state_dict(net), before)
+
+
+def test_non_strict_load_npz_never_reads_unexpected_members(net, tmp_path):
+    path = tmp_path / "extra.npz"
+    spoiled_archive(path, "junk.npy", np.zeros(100_000))
+    result = cv.load_npz(net, path, strict=False)
+    assert result == ([], ["junk"])
+    assert_same_state(cv.state_dict(net), corrupt())
+
+
+def test_load_npz_refuses_a_member_that_is_not_an_array(net, tmp_path):
+    path = tmp_path / "raw.npz"
+    members = good_members()
+    members["0.weight.npy"] = b"plain bytes, no array header"
+    write_archive(path, members)
+    before = cv.state_dict(net)
+    with pytest.raises(ValueError, match="'0.weight' is not a NumPy array"):
+        cv.load_npz(net, path)
+    assert_same_state(cv.state_dict(net), before)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int64, np.bool_], ids=lambda d: d.__name__)
+def test_load_npz_converts_real_dtypes(net, tmp_path, dtype):
+    path = tmp_path / "typed.npz"
+    np.savez(path, **{k: v.astype(dtype) for k, v in corrupt().items()})
+    cv.load_npz(net, path)
+    assert_same_state(cv.state_dict(net), corrupt())
+
+
+# ---------------------------------------------------------------------------
+# Saving through a temporary file
+# ---------------------------------------------------------------------------
+
+
+def test_failed_save_npz_keeps_the_previous_file(net, tmp_path):
+    # a file-size limit makes the write fail part way, as a full disk does
+    path = tmp_path / "model.npz"
+    cv.save_npz(net, path)
+    before = path.read_bytes()
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import resource, signal
+        import corvalith as cv
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        net = cv.NeuralNetwork([cv.Linear(64, 64)])
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+        try:
+            cv.save_npz(net, {str(path)!r})
+        except OSError as error:
+            print(error.strerror)
+    """)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "File too large\n"
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["model.npz"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o644, 0o750])
+def test_save_npz_keeps_the_permissions_of_the_file_it_replaces(net, tmp_path, mode):
+    path = tmp_path / "model.npz"
+    path.write_bytes(b"old")
+    path.chmod(mode)
+    cv.save_npz(net, path)
+    assert path.stat().st_mode & 0o7777 == mode
+    assert_same_state(dict(np.load(path)), cv.state_dict(net))
+
+
+def test_save_npz_follows_links_and_writes_fifos_in_place(net, tmp_path):
+    target = tmp_path / "real.npz"
+    target.write_bytes(b"old")
+    (tmp_path / "link.npz").symlink_to(target)
+    cv.save_npz(net, tmp_path / "link.npz")
+    assert (tmp_path / "link.npz").is_symlink()
+    assert_same_state(dict(np.load(target)), cv.state_dict(net))
+
+    fifo = tmp_path / "pipe.npz"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    cv.save_npz(net, fifo)
+    reader.join(timeout=60)
+    assert_same_state(dict(np.load(io.BytesIO(received[0]))), cv.state_dict(net))
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.npz", "pipe.npz", "real.npz"]
+
+
+@pytest.mark.parametrize("helper", [cv.save_npz, cv.load_npz], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_nul_byte_in_npz_path_is_refused(net, tmp_path, helper, as_bytes):
+    path = str(tmp_path / "model") + "\0.npz"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        helper(net, path.encode() if as_bytes else path)
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C during load_state_dict
+# ---------------------------------------------------------------------------
+
+
+def big_state(value):
+    net = cv.NeuralNetwork([cv.Linear(20, 30), cv.ReLU(), cv.Linear(30, 10)])
+    return net, {k: np.full_like(v, value) for k, v in cv.state_dict(net).items()}
+
+
+def interrupt_at(fraction):
+    """A trace function that sends SIGINT at the given fraction of the lines that a
+    load_state_dict of the package runs (measured once by a dry run)."""
+    package = os.path.dirname(cv.__file__)
+    net, state = big_state(1.0)
+    lines = 0
+
+    def count(frame, event, arg):
+        nonlocal lines
+        if frame.f_code.co_filename.startswith(package):
+            lines += event == "line"
+            return count
+        return None
+
+    sys.settrace(count)
+    try:
+        cv.load_state_dict(net, state)
+    finally:
+        sys.settrace(None)
+    target = max(1, int(lines * fraction))
+    seen = 0
+
+    def trip(frame, event, arg):
+        nonlocal seen
+        if frame.f_code.co_filename.startswith(package):
+            seen += event == "line"
+            if seen == target:
+                signal.raise_signal(signal.SIGINT)
+            return trip
+        return None
+
+    return trip
+
+
+@pytest.mark.parametrize("fraction", [0.02, 0.3, 0.6, 0.9, 0.999])
+def test_ctrl_c_during_load_state_dict_leaves_the_network_unchanged(fraction):
+    net, state = big_state(7.0)
+    before = cv.state_dict(net)
+    handler = signal.getsignal(signal.SIGINT)
+    trip = interrupt_at(fraction)
+    sys.settrace(trip)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            cv.load_state_dict(net, state)
+    finally:
+        sys.settrace(None)
+    assert_same_state(cv.state_dict(net), before)
+    assert signal.getsignal(signal.SIGINT) is handler
+
+
+def test_held_back_signal_reaches_a_handler_that_does_not_raise():
+    net, state = big_state(7.0)
+    calls = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+    try:
+        sys.settrace(interrupt_at(0.5))
+        try:
+            cv.load_state_dict(net, state)
+        finally:
+            sys.settrace(None)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert calls == [signal.SIGINT]
+    assert_same_state(cv.state_dict(net), state)
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        pytest.param(lambda b: b[: len(b) // 2], id="truncated"),
+        pytest.param(lambda b: b.replace(b"PK\x01\x02", b"PK\x01\x03"), id="bad-directory"),
+        pytest.param(lambda b: b[:b.index(b"PK\x01\x02") + 10] + b"\x63\x00"
+                     + b[b.index(b"PK\x01\x02") + 12:], id="unknown-compression"),
+    ],
+)
+def test_damaged_archive_is_a_value_error(net, tmp_path, damage):
+    path = tmp_path / "model.npz"
+    cv.save_npz(net, path)
+    path.write_bytes(damage(path.read_bytes()))
+    before = cv.state_dict(net)
+    with pytest.raises(ValueError, match="not a readable .npz archive|not an .npz archive"):
+        cv.load_npz(net, path)
+    assert_same_state(cv.state_dict(net), before)
+
+
+def test_save_npz_does_not_replace_a_file_it_may_not_write(net, as_other_user):
+    directory, other_user = as_other_user
+    path = directory / "model.npz"
+    path.write_bytes(b"read-only")
+    path.chmod(0o444)
+    with other_user(), pytest.raises(PermissionError):
+        cv.save_npz(net, path)
+    assert path.read_bytes() == b"read-only"
+    assert [p.name for p in directory.iterdir()] == ["model.npz"]

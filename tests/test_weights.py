@@ -1,12 +1,14 @@
 """Weights file: byte layout, save/load round trips, shape checks, truncation and I/O errors."""
 
 import os
+import stat
 import struct
+import threading
 
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, matrix, total, values
+from conftest import backward_from, grads, matrix, run_python, total, values
 
 
 def flat(m):
@@ -254,6 +256,7 @@ def test_network_without_linear_layers_loads_any_openable_file(tmp_path, content
         pytest.param("loadWeights", "missing-dir", id="load-missing-directory"),
         pytest.param("loadWeights", "missing-file", id="load-missing-file"),
         pytest.param("saveWeights", "directory", id="save-onto-a-directory"),
+        pytest.param("loadWeights", "directory", id="load-a-directory"),
     ],
 )
 @pytest.mark.parametrize("make_layers", [lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)],
@@ -327,16 +330,12 @@ def test_bias_shape_mismatch_after_the_weights_were_replaced(net, tmp_path, bias
     assert raw(flat(second.W)) == raw(W2) and raw(flat(second.b)) == raw(B2)
 
 
-# Elements of the 140-byte file in file order, with the offset of their 8 bytes.
-FILE_SLOTS = ([(0, "W", k, 12 + 8 * k) for k in range(6)] + [(0, "b", k, 68 + 8 * k) for k in range(3)]
-              + [(1, "W", k, 100 + 8 * k) for k in range(3)] + [(1, "b", 0, 132)])
 NEW_W1 = [101.0, 102.0, 103.0, 104.0, 105.0, 106.0]
 NEW_B1 = [107.0, 108.0, 109.0]
 NEW_W2 = [110.0, 111.0, 112.0]
 NEW_B2 = [113.0]
 NEW_FILE = (struct.pack("<i", 3) + record((2, 3), NEW_W1, (1, 3), NEW_B1)
             + record((3, 1), NEW_W2, (1, 1), NEW_B2))
-NEW_VALUES = {(0, "W"): NEW_W1, (0, "b"): NEW_B1, (1, "W"): NEW_W2, (1, "b"): NEW_B2}
 
 
 @pytest.mark.parametrize(
@@ -358,17 +357,39 @@ NEW_VALUES = {(0, "W"): NEW_W1, (0, "b"): NEW_B1, (1, "W"): NEW_W2, (1, "b"): NE
         pytest.param(139, id="one-byte-short"),
     ],
 )
-def test_truncated_file_raises_and_keeps_what_was_read(net, tmp_path, length):
+def test_truncated_file_raises_and_changes_nothing(net, tmp_path, length):
+    # the whole extent the network reads is checked before the first value is written
     path = tmp_path / "w.bin"
     path.write_bytes(NEW_FILE[:length])
+    before = params(net)
     with pytest.raises(RuntimeError) as err:
         net.loadWeights(str(path))
     assert str(err.value) == "Unexpected end of file"
-    lins = linears(net)
-    for layer, which, k, offset in FILE_SLOTS:
-        if offset + 8 <= length:
-            got = flat(getattr(lins[layer], which))[k]
-            assert got == NEW_VALUES[(layer, which)][k], (layer, which, k)
+    assert params(net) == before
+
+
+@pytest.mark.parametrize(
+    "tail, error",
+    [
+        pytest.param(record((3, 2), [1.0] * 6, (1, 2), [1.0, 1.0])[:8], "Weight shape mismatch",
+                     id="weight-shape-then-end"),
+        pytest.param(record((3, 1), NEW_W2, (1, 2), [1.0, 1.0])[:40], "Bias shape mismatch",
+                     id="bias-shape-then-end"),
+    ],
+)
+def test_shape_mismatch_before_the_end_keeps_its_order(net, tmp_path, tail, error):
+    # a file that both mismatches and ends early fails at whichever the reader meets first
+    path = tmp_path / "w.bin"
+    path.write_bytes(struct.pack("<i", 3) + record((2, 3), NEW_W1, (1, 3), NEW_B1) + tail)
+    with pytest.raises(RuntimeError) as err:
+        net.loadWeights(str(path))
+    assert str(err.value) == error
+    first, second = linears(net)
+    assert flat(first.W) == NEW_W1 and flat(first.b) == NEW_B1
+    assert flat(second.W) == (NEW_W2 if error == "Bias shape mismatch" else W2)
+    assert raw(flat(second.b)) == raw(B2)
+
+
 
 
 def test_untruncated_file_loads_every_value(net, tmp_path):
@@ -394,3 +415,93 @@ def test_failed_write_is_reported(make_layers):
     with pytest.raises(RuntimeError) as err:
         network.saveWeights("/dev/full")
     assert str(err.value) == "Failed to write file"
+
+
+# --- paths and safe saving -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+@pytest.mark.parametrize("operation", ["saveWeights", "loadWeights"])
+def test_nul_byte_in_path_is_refused(net, tmp_path, operation, as_bytes):
+    (tmp_path / "w").write_bytes(EXPECTED_FILE[:-8])  # what the path up to the NUL names
+    path = str(tmp_path / "w") + "\0.bin"
+    before = params(net)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        getattr(net, operation)(path.encode() if as_bytes else path)
+    assert params(net) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w"]
+    assert (tmp_path / "w").read_bytes() == EXPECTED_FILE[:-8]
+
+
+def test_failed_save_keeps_the_previous_file(net, tmp_path):
+    # a file-size limit makes the write fail part way, as a full disk does
+    path = tmp_path / "w.bin"
+    net.saveWeights(str(path))
+    result = run_python(f"""
+        import resource, signal
+        import _corvalith as cv
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+        try:
+            cv.NeuralNetwork([cv.Linear(64, 64)]).saveWeights({str(path)!r})
+        except RuntimeError as error:
+            print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Failed to write file\n"
+    assert path.read_bytes() == EXPECTED_FILE
+    assert [p.name for p in tmp_path.iterdir()] == ["w.bin"]  # no temporary file left behind
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_save_keeps_the_permissions_of_the_file_it_replaces(net, tmp_path, mode):
+    path = tmp_path / "w.bin"
+    path.write_bytes(b"old")
+    path.chmod(mode)
+    net.saveWeights(str(path))
+    assert path.stat().st_mode & 0o7777 == mode
+    assert path.read_bytes() == EXPECTED_FILE
+
+
+def test_new_file_gets_the_mode_that_the_umask_allows(net, tmp_path):
+    old = os.umask(0o027)
+    try:
+        net.saveWeights(str(tmp_path / "w.bin"))
+    finally:
+        os.umask(old)
+    assert (tmp_path / "w.bin").stat().st_mode & 0o7777 == 0o640
+
+
+def test_save_through_a_link_replaces_the_file_it_points_to(net, tmp_path):
+    target = tmp_path / "real.bin"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.bin"
+    link.symlink_to(target)
+    net.saveWeights(str(link))
+    assert link.is_symlink()
+    assert target.read_bytes() == EXPECTED_FILE
+
+
+def test_fifo_is_written_in_place(net, tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    net.saveWeights(str(fifo))
+    reader.join(timeout=60)
+    assert received == [EXPECTED_FILE]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe"]
+
+
+def test_save_does_not_replace_a_file_it_may_not_write(net, as_other_user):
+    directory, other_user = as_other_user
+    path = directory / "w.bin"
+    path.write_bytes(b"read-only")
+    path.chmod(0o444)
+    with other_user(), pytest.raises(RuntimeError) as err:
+        net.saveWeights(str(path))
+    assert str(err.value) == "Failed to open file"
+    assert path.read_bytes() == b"read-only"
+    assert [p.name for p in directory.iterdir()] == ["w.bin"]

@@ -1,5 +1,12 @@
 """Named weight arrays in the layout torch.nn.Sequential uses, and .npz files of them."""
 
+import errno
+import os
+import signal
+import stat
+import threading
+import zipfile
+import zlib
 from collections import OrderedDict
 from collections.abc import Mapping
 from typing import NamedTuple
@@ -8,7 +15,7 @@ import numpy as np
 
 from _corvalith import Linear, NeuralNetwork
 
-from ._numpy import _float64, to_numpy
+from ._numpy import _REAL_KINDS, _float64, to_numpy
 
 __all__ = ["LoadResult", "load_npz", "load_state_dict", "save_npz", "state_dict"]
 
@@ -99,7 +106,8 @@ def load_state_dict(net, state_dict, strict=True):
     """Copy named arrays into the Linear layers of a network, in place.
 
     Every array is checked (names, then shapes and dtypes) before anything is
-    written, so a failed load leaves the network unchanged. Values are written
+    written, so a failed load leaves the network unchanged; so does Ctrl-C,
+    which is held back while the values are written. Values are written
     into the existing weight and bias nodes (element ``.val`` assignment), so
     optimizers and graphs holding those nodes keep working with them;
     gradients are left as they are.
@@ -158,8 +166,22 @@ def load_state_dict(net, state_dict, strict=True):
             f"state_dict must be a mapping of names to arrays, got {type(state_dict).__name__}"
         )
     expected = _expected(net)
-    missing = [name for name in expected if name not in state_dict]
-    unexpected = [name for name in state_dict if name not in expected]
+    missing, unexpected = _compare_names(expected, list(state_dict), strict)
+    updates = []
+    for name, (matrix, shape, transposed) in expected.items():
+        if name not in state_dict:
+            continue
+        arr = _float64(state_dict[name], repr(name))
+        _check_shape(name, arr.shape, shape, transposed)
+        updates.append((matrix, arr.T if transposed else arr.reshape(1, -1)))
+    _write_all_or_nothing(updates)
+    return LoadResult(missing, unexpected)
+
+
+def _compare_names(expected, names, strict):
+    """(missing, unexpected) names; with `strict`, ValueError unless both are empty."""
+    missing = [name for name in expected if name not in names]
+    unexpected = [name for name in names if name not in expected]
     if strict and (missing or unexpected):
         parts = []
         if missing:
@@ -170,25 +192,66 @@ def load_state_dict(net, state_dict, strict=True):
             "state_dict does not match the network (" + "; ".join(parts) + "); expected "
             + (", ".join(map(repr, expected)) or "no keys")
         )
+    return missing, unexpected
 
-    updates = []
-    for name, (matrix, shape, transposed) in expected.items():
-        if name not in state_dict:
-            continue
-        arr = _float64(state_dict[name], repr(name))
-        if arr.shape != shape:
-            layout = "(out_features, in_features)" if transposed else "(out_features,)"
-            raise ValueError(
-                f"wrong shape for {name!r}: expected {shape} {layout}, got {arr.shape}"
-            )
-        updates.append((matrix, arr.T if transposed else arr.reshape(1, -1)))
 
-    for matrix, arr in updates:
-        get = matrix.__getitem__
-        for i, row in enumerate(arr.tolist()):
-            for j, value in enumerate(row):
-                get((i, j)).val = value
-    return LoadResult(missing, unexpected)
+def _check_shape(name, got, shape, transposed):
+    if got != shape:
+        layout = "(out_features, in_features)" if transposed else "(out_features,)"
+        raise ValueError(f"wrong shape for {name!r}: expected {shape} {layout}, got {got}")
+
+
+def _write_values(matrix, arr, old):
+    """Write a 2-D array into the existing nodes of `matrix`, row-major, appending the values
+    they held to `old` as they are replaced."""
+    get = matrix.__getitem__
+    keep = old.append
+    for i, row in enumerate(arr.tolist()):
+        for j, value in enumerate(row):
+            var = get((i, j))
+            keep(var.val)
+            var.val = value
+
+
+def _restore_values(matrix, old):
+    """Undo _write_values: `old` holds the first len(old) values in row-major order."""
+    get = matrix.__getitem__
+    cols = matrix.cols
+    for k, value in enumerate(old):
+        get(divmod(k, cols)).val = value
+
+
+def _write_all_or_nothing(updates):
+    """Write every (Matrix, 2-D array) pair, or leave every matrix as it was.
+
+    Ctrl-C is held back while the values are written (it would otherwise stop the loop half
+    way); once they are, the held-back signal goes to the handler it was meant for. If that
+    handler raises (KeyboardInterrupt, by default), or the writing itself fails, the old
+    values are put back before the exception leaves.
+    """
+    if not updates:
+        return
+    previous = None
+    held = []
+    # Only the main thread receives signals, and only a Python-level handler raises in it.
+    if threading.current_thread() is threading.main_thread():
+        if callable(signal.getsignal(signal.SIGINT)):
+            previous = signal.signal(signal.SIGINT, lambda signum, frame: held.append(frame))
+    try:
+        replaced = []
+        try:
+            for matrix, arr in updates:
+                replaced.append((matrix, []))
+                _write_values(matrix, arr, replaced[-1][1])
+            if held:
+                previous(signal.SIGINT, held[0])
+        except BaseException:
+            for matrix, old in reversed(replaced):
+                _restore_values(matrix, old)
+            raise
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
 
 
 def save_npz(net, path):
@@ -203,7 +266,9 @@ def save_npz(net, path):
         The network to save.
     path : str, os.PathLike or file object
         Where to write. As with ``numpy.savez``, ``".npz"`` is appended to a
-        file name that does not already end with it.
+        file name that does not already end with it. An existing file is
+        replaced only once the new one is completely written and synced, and
+        keeps its permissions.
 
     Raises
     ------
@@ -224,7 +289,87 @@ def save_npz(net, path):
     >>> cv.load_npz(net, "model.npz")
     LoadResult(missing_keys=[], unexpected_keys=[])
     """
-    np.savez(path, **state_dict(net))
+    arrays = state_dict(net)
+    if hasattr(path, "write"):
+        np.savez(path, **arrays)
+        return
+    path = os.fsdecode(path)
+    if "\0" in path:
+        raise ValueError("embedded null byte")  # as open() words it
+    if not path.endswith(".npz"):
+        path += ".npz"
+    _replace_file(path, lambda f: np.savez(f, **arrays))
+
+
+def _replace_file(path, write):
+    """Call write(binary file) so that `path` holds either its old content or the new one.
+
+    A regular file (or a new one) is written to a temporary file in the same directory, synced
+    and renamed over it, keeping its permissions; a link is followed. Anything else (a device,
+    a FIFO) is written in place, and so is a file whose directory takes no new file.
+    """
+    if os.path.islink(path):
+        path = os.path.realpath(path)
+    try:
+        existing = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is None or stat.S_ISREG(existing.st_mode):
+        if existing is not None and not os.access(path, os.W_OK, effective_ids=True):
+            # a file open() could not write is not replaced behind its back either
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        directory, base = os.path.split(path)
+        try:
+            fd, temporary = _create_beside(directory, base)
+        except PermissionError:
+            pass
+        else:
+            try:
+                if existing is not None:
+                    try:
+                        os.fchown(fd, existing.st_uid, existing.st_gid)
+                    except OSError:
+                        pass  # only a privileged caller can give the file away
+                    os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+                with os.fdopen(fd, "wb") as f:
+                    write(f)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(temporary, path)
+            except BaseException:
+                try:
+                    os.unlink(temporary)
+                except OSError:
+                    pass
+                raise
+            _sync_directory(directory)
+            return
+    with open(path, "wb") as f:
+        write(f)
+
+
+def _create_beside(directory, base):
+    """(descriptor, name) of a new file in `directory`, created with the mode open() gives."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    while True:
+        name = os.path.join(directory, f".{base}.{os.urandom(4).hex()}.tmp")
+        try:
+            return os.open(name, flags, 0o666), name
+        except FileExistsError:
+            continue
+
+
+def _sync_directory(directory):
+    try:
+        fd = os.open(directory or ".", os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def load_npz(net, path, strict=True):
@@ -247,8 +392,12 @@ def load_npz(net, path, strict=True):
     Raises
     ------
     ValueError
-        If the file is not an ``.npz`` archive, or its names or shapes do not
-        match the network (see :func:`load_state_dict`).
+        If the file is not an ``.npz`` archive (or a damaged one), or its names
+        or shapes do not match the network (see :func:`load_state_dict`). Names
+        and the shape each array declares are checked before any array data
+        is read.
+    TypeError
+        If an array does not hold real numbers.
     OSError
         If the file cannot be read.
 
@@ -266,9 +415,55 @@ def load_npz(net, path, strict=True):
     []
     """
     _check_network(net)
+    try:
+        updates, missing, unexpected = _read_npz(net, path, strict)
+    except _BROKEN_ARCHIVE as error:
+        raise ValueError(f"{path!r} is not a readable .npz archive ({error})") from error
+    _write_all_or_nothing(updates)
+    return LoadResult(missing, unexpected)
+
+
+# What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
+# are encrypted or use a compression method the zip reader lacks.
+_BROKEN_ARCHIVE = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError)
+
+
+def _read_npz(net, path, strict):
+    """(updates, missing, unexpected) for load_npz, all checks done."""
     data = np.load(path, allow_pickle=False)
     if not isinstance(data, np.lib.npyio.NpzFile):
         raise ValueError(f"{path!r} is a single .npy array, not an .npz archive of named arrays")
     with data:
-        arrays = {name: data[name] for name in data.files}
-    return load_state_dict(net, arrays, strict=strict)
+        # Names, then every array's header, before any array data is read: a bad archive is
+        # refused without inflating its members.
+        expected = _expected(net)
+        missing, unexpected = _compare_names(expected, data.files, strict)
+        members = set(data.zip.namelist())
+        wanted = [name for name in expected if name in data.files]
+        for name in wanted:
+            _, shape, transposed = expected[name]
+            member = name if name in members else name + ".npy"
+            _check_shape(name, _array_header(data.zip, member, name), shape, transposed)
+        updates = []
+        for name in wanted:
+            matrix, _, transposed = expected[name]
+            arr = data[name].astype(np.float64, copy=False)
+            updates.append((matrix, arr.T if transposed else arr.reshape(1, -1)))
+    return updates, missing, unexpected
+
+
+def _array_header(archive, member, name):
+    """The shape a .npy member of `archive` declares, refusing any dtype but real numbers."""
+    with archive.open(member) as f:
+        try:
+            version = np.lib.format.read_magic(f)
+            read = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                    else np.lib.format.read_array_header_2_0)
+            shape, _, dtype = read(f)
+        except ValueError as error:
+            raise ValueError(f"{name!r} is not a NumPy array ({error})") from None
+    if dtype.kind not in _REAL_KINDS or dtype.fields is not None:
+        raise TypeError(
+            f"{name!r} must hold real numbers (bool, integer or float), got dtype {dtype}"
+        )
+    return shape

@@ -69,7 +69,10 @@ void setRow(Matrix& self, int32_t index, const py::sequence& value) {
     if (py::isinstance<Var>(item)) {
       slot = item.cast<const Var&>();
     } else {
-      self.replaceWithValue(slot, item.cast<double>());
+      // The flag comes from the node in the slot before the item converts: a __float__ may
+      // put another node there.
+      const bool requires_grad = slot.requiresGrad();
+      slot = Var(item.cast<double>(), requires_grad);
     }
   }
 }

@@ -11,11 +11,33 @@ constexpr const char* kResetDoc =
     "Set all gradients for every layer's weight matrix and bias vector to 0.0 and clear any "
     "parent node references.";
 
+// The network an optimizer keeps alive is held in pybind11's keep-alive list, which the cycle
+// collector cannot see: a network subclass holding its own optimizer would never be freed.
+// Reporting that reference makes such a cycle collectable; clearing is left to the objects
+// that hold the other side of the cycle (the subclass's __dict__), so an optimizer never
+// outlives its network.
+int traverseKeptAlive(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (reinterpret_cast<py::detail::instance*>(self)->has_patients) {
+    const auto& patients = py::detail::get_internals().patients;
+    const auto found = patients.find(self);
+    if (found != patients.end()) {
+      for (PyObject* patient : found->second) Py_VISIT(patient);
+    }
+  }
+  return 0;
+}
+
+const py::custom_type_setup kCollectable([](PyHeapTypeObject* heap_type) {
+  heap_type->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+  heap_type->ht_type.tp_traverse = traverseKeptAlive;
+});
+
 // Each optimizer keeps its network (argument 3, after self and learning_rate) alive.
 template <class O, class... Ctor, class... Args>
 void bindOptimizer(py::module_& m, const char* name, const char* class_doc, const char* init_doc,
                    const char* optimize_doc, Args... args) {
-  py::class_<O, Optimizer>(m, name, class_doc)
+  py::class_<O, Optimizer>(m, name, class_doc, kCollectable)
       .def(py::init<double, NeuralNetwork&, Ctor...>(), "learning_rate"_a, "model"_a, args...,
            py::keep_alive<1, 3>(), init_doc)
       .def("optimize", &O::optimize, optimize_doc)

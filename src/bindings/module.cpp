@@ -1,5 +1,16 @@
 #include "bindings/bindings.h"
 
+namespace corvalith {
+
+void requireInitialised(py::handle src, const py::detail::value_and_holder& v_h) {
+  if (!v_h.value_ptr()) {
+    throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                         " object is not initialised: its __init__ was never called");
+  }
+}
+
+}  // namespace corvalith
+
 namespace {
 
 constexpr const char* kModuleDoc =
@@ -8,9 +19,46 @@ constexpr const char* kModuleDoc =
     "via PyBind11, enabling quick, easy network development in Python, backed by C++ for "
     "enhanced speed and performance.";
 
+// pybind11's state is one per process, so the module belongs to the main interpreter alone. A
+// sub-interpreter, even one sharing the GIL, is refused before it creates any of that state: its
+// types would die with it while the main interpreter's objects still use them.
+bool refuseSubinterpreter() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+  PyErr_SetString(PyExc_ImportError,
+                  "module _corvalith does not support loading in subinterpreters");
+  return true;
+}
+
+// The create step runs in the importing interpreter (CPython may run the entry itself in the
+// main one on a sub-interpreter's behalf).
+PyObject* createModule(PyObject* spec, PyModuleDef* def) {
+  if (refuseSubinterpreter()) return nullptr;
+  return pybind11::detail::cached_create_module(spec, def);
+}
+
 }  // namespace
 
-PYBIND11_MODULE(_corvalith, m) {
+// The entry PYBIND11_MODULE would write, with the interpreter check after the version check.
+static int pybind11_exec__corvalith(PyObject*);
+PYBIND11_PLUGIN_IMPL(_corvalith) {
+  PYBIND11_CHECK_PYTHON_VERSION
+  if (refuseSubinterpreter()) return nullptr;
+  try {
+    pybind11::detail::ensure_internals();
+    static pybind11::detail::slots_array slots = [] {
+      auto s = pybind11::detail::init_slots(&pybind11_exec__corvalith);
+      s[0] = {Py_mod_create, reinterpret_cast<void*>(&createModule)};
+      return s;
+    }();
+    static PyModuleDef def{PyModuleDef_HEAD_INIT, "_corvalith", nullptr, 0, nullptr,
+                           slots.data(),          nullptr,      nullptr, nullptr};
+    return PyModuleDef_Init(&def);
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(_corvalith, m) {
   m.doc() = kModuleDoc;
   corvalith::bindVar(m);
   corvalith::bindMatrix(m);
