@@ -1,16 +1,5 @@
 #include "bindings/bindings.h"
 
-namespace corvalith {
-
-void requireInitialised(py::handle src, const py::detail::value_and_holder& v_h) {
-  if (!v_h.value_ptr()) {
-    throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
-                         " object is not initialised: its __init__ was never called");
-  }
-}
-
-}  // namespace corvalith
-
 namespace {
 
 constexpr const char* kModuleDoc =
