@@ -6,6 +6,7 @@ size at the points that matter.
 """
 
 import json
+import os
 
 import pytest
 
@@ -61,6 +62,9 @@ def test_backward_reaches_the_leaf_of_a_ten_million_node_chain(ten_million_chain
 
 
 def test_a_dropped_chain_leaves_its_memory_for_the_next(ten_million_chain):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("under AddressSanitizer nodes come from its allocator, which returns memory "
+                    "to the system on a timer: the figures say nothing about the node pool")
     # Built again after the first was released, the chain must not take fresh memory.
     assert ten_million_chain["second"] <= ten_million_chain["first"] * 1.1
     assert ten_million_chain["peak"] <= ten_million_chain["first"] * 1.1

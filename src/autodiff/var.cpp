@@ -1,5 +1,6 @@
 #include "autodiff/var.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -531,25 +532,41 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       if (r.right_linked[x]) r.right[x]->pendingChildren += n;
     }
   }
+  // An element tracks when any of its terms does: when its row of A or its column of B has a
+  // linked operand.
+  std::vector<uint8_t> row_tracks(static_cast<std::size_t>(n), 0);
+  std::vector<uint8_t> col_tracks(static_cast<std::size_t>(m), 0);
+  if (record) {
+    const ProductRecord& r = *record;
+    for (std::size_t x = 0; x < r.left_linked.size(); ++x) row_tracks[x / inner] |= r.left_linked[x];
+    for (std::size_t x = 0; x < r.right_linked.size(); ++x) col_tracks[x / inner] |= r.right_linked[x];
+  }
+  constexpr int32_t kLanes = 4;  // independent sums side by side, each in its own order
   for (int32_t i = 0; i < n; ++i) {
-    for (int32_t j = 0; j < m; ++j) {
-      double sum = 0.0;
-      bool track = false;
+    const double* av = record ? record->left_val.data() + static_cast<std::size_t>(i) * inner
+                              : nullptr;
+    for (int32_t j0 = 0; j0 < m; j0 += kLanes) {
+      const int32_t lanes = std::min(kLanes, m - j0);
+      double sum[kLanes] = {0.0, 0.0, 0.0, 0.0};
       if (record) {
-        const ProductRecord& r = *record;
-        const double* av = r.left_val.data() + static_cast<std::size_t>(i) * inner;
-        const double* bv = r.right_val.data() + static_cast<std::size_t>(j) * inner;
-        const uint8_t* al = r.left_linked.data() + static_cast<std::size_t>(i) * inner;
-        const uint8_t* bl = r.right_linked.data() + static_cast<std::size_t>(j) * inner;
+        const double* bv[kLanes];
+        for (int32_t t = 0; t < kLanes; ++t) {
+          const int32_t j = j0 + (t < lanes ? t : 0);
+          bv[t] = record->right_val.data() + static_cast<std::size_t>(j) * inner;
+        }
         for (std::size_t kk = 0; kk < inner; ++kk) {
-          const double term = av[kk] * bv[kk];
-          sum = sum + term;
-          track = track || al[kk] || bl[kk];
+          const double a_k = av[kk];
+          for (int32_t t = 0; t < kLanes; ++t) sum[t] = sum[t] + a_k * bv[t][kk];
         }
       }
-      NodePtr node = newNode(sum, track);
-      if (track) node->setProduct(record, i, j);
-      out[static_cast<std::size_t>(i) * m + j] = Var(std::move(node));
+      for (int32_t t = 0; t < lanes; ++t) {
+        const int32_t j = j0 + t;
+        const bool track = row_tracks[static_cast<std::size_t>(i)] ||
+                           col_tracks[static_cast<std::size_t>(j)];
+        NodePtr node = newNode(sum[t], track);
+        if (track) node->setProduct(record, i, j);
+        out[static_cast<std::size_t>(i) * m + j] = Var(std::move(node));
+      }
     }
   }
 }
