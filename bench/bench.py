@@ -17,7 +17,9 @@ import math
 import os
 import platform
 import statistics
+import shutil
 import subprocess
+import tempfile
 import sys
 import time
 import timeit
@@ -441,13 +443,14 @@ def graph_figures(graph, nodes, links):
     f = {
         "build_ns_per_node": graph["build_s"] / nodes * 1e9,
         "backward_ns_per_link": graph["backward_s"] / links * 1e9,
-        "reachable_ns_per_link": graph["reachable_s"] / links * 1e9,
-        "reachable_to_backward": graph["reachable_s"] / graph["backward_s"],
         "release_ns_per_node": graph["release_s"] / nodes * 1e9,
         "rss_bytes_per_node": graph["rss_growth"] / nodes,
         "total_ns_per_node": (graph["build_s"] + graph["backward_s"] + graph["release_s"])
         / nodes * 1e9,
     }
+    if "reachable_s" in graph:  # corvalith.backward over the same graph
+        f["reachable_ns_per_link"] = graph["reachable_s"] / links * 1e9
+        f["reachable_to_backward"] = graph["reachable_s"] / graph["backward_s"]
     return f
 
 
@@ -590,7 +593,54 @@ def bench_peers(cfg, results):
         "corvalith_matmul_ns_per_multiply_add": corv_matmul,
         "ratio": corv_matmul / numpy_ns if corv_matmul else None,
     }
+    peers["torch"] = torch_peer(cfg, results)
     return peers
+
+
+def torch_interpreter():
+    """An interpreter that imports torch: this one, the torch check's venv, or the system's."""
+    for candidate in (sys.executable, os.path.join(ROOT, ".venv-torch", "bin", "python"),
+                      shutil.which("python3")):
+        if candidate and os.path.exists(candidate):
+            probe = subprocess.run([candidate, "-c", "import torch"], capture_output=True)
+            if probe.returncode == 0:
+                return candidate
+    return None
+
+
+def torch_peer(cfg, results):
+    """PyTorch float64 on one thread: the digits epoch and the product, or why not."""
+    python = torch_interpreter()
+    if python is None:
+        return {"available": False,
+                "why": "no interpreter imports torch (see bench/README.md to install one)"}
+    xs, ys, data = load_data()
+    params = {"xs": xs, "ys": ys, "batch_size": BATCH_SIZE, "hidden": HIDDEN,
+              "classes": CLASSES, "lr": LEARNING_RATE, "repeat": cfg["repeat"],
+              "product_size": cfg["product_size"]}
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(params, f)
+    try:
+        env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        proc = subprocess.run([python, os.path.join(ROOT, "bench", "torch_peer.py"), f.name],
+                              capture_output=True, text=True, env=env)
+    finally:
+        os.unlink(f.name)
+    if proc.returncode != 0:
+        return {"available": False, "why": proc.stderr.strip().splitlines()[-1:]}
+    r = json.loads(proc.stdout.strip().splitlines()[-1])
+    r.update(available=True, interpreter=os.path.relpath(python, ROOT), data=data)
+    training = results.get("training")
+    if training:
+        r["digits_ratio"] = training["seconds_per_epoch"] / r["digits_epoch_s"]
+    product = results.get("product")
+    if product:
+        later = product["later"]
+        r["product_forward_ratio"] = (later["product_build_ns_per_madd"]
+                                      / r["product_forward_ns_per_madd"])
+        r["product_backward_ratio"] = (later["product_backward_ns_per_madd"]
+                                       / r["product_backward_ns_per_madd"])
+    return r
 
 
 # --------------------------------------------------------------------------- machine, git, table
@@ -791,6 +841,18 @@ def render(report):
                   if mt["scaled"] else "whole epoch")
         t.row("micrograd: training epoch, same network", "s", mt["seconds_per_epoch"],
               f"{mt['ratio']:.3g}" if mt["ratio"] is not None else "-", note=scaled)
+        tp = p.get("torch", {"available": False, "why": "not measured"})
+        if tp["available"]:
+            t.row(f"PyTorch {tp['torch']} float64, 1 thread: digits epoch", "s",
+                  tp["digits_epoch_s"],
+                  f"{tp['digits_ratio']:.3g}" if tp.get("digits_ratio") else "-")
+            t.row("PyTorch: A @ B forward", "ns/madd", tp["product_forward_ns_per_madd"],
+                  f"{tp['product_forward_ratio']:.3g}" if tp.get("product_forward_ratio") else "-")
+            t.row("PyTorch: A @ B backward", "ns/madd", tp["product_backward_ns_per_madd"],
+                  f"{tp['product_backward_ratio']:.3g}" if tp.get("product_backward_ratio")
+                  else "-")
+        else:
+            t.lines.append(f"  PyTorch: not available ({tp['why']})")
         nm = p["numpy_matmul"]
         s = nm["size"]
         t.row(f"NumPy float64 {s}x{s} @ {s}x{s}, 1 thread", "ns/madd", nm["ns_per_multiply_add"])

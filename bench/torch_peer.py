@@ -1,0 +1,71 @@
+"""PyTorch float64 on one thread, as a peer of bench.py: run by whatever interpreter has torch.
+
+    python bench/torch_peer.py DATA.json
+
+DATA.json (written by bench.py) holds the training data and what to measure; the figures go
+to stdout as one JSON line. This file imports neither corvalith nor anything but torch and the
+standard library, so it runs under another Python version too.
+"""
+
+import json
+import sys
+import time
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+
+
+def main():
+    import torch
+
+    torch.set_num_threads(1)
+    torch.set_default_dtype(torch.float64)
+    p = json.load(open(sys.argv[1]))
+    out = {"torch": torch.__version__, "python": sys.version.split()[0]}
+
+    X = torch.tensor(p["xs"])
+    y = torch.tensor(p["ys"])
+    bs = p["batch_size"]
+    batches = [(X[k:k + bs], y[k:k + bs]) for k in range(0, len(X), bs)]
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Linear(X.shape[1], p["hidden"]), torch.nn.ReLU(),
+                              torch.nn.Linear(p["hidden"], p["classes"]))
+    opt = torch.optim.Adam(net.parameters(), lr=p["lr"])
+    loss_fn = torch.nn.CrossEntropyLoss()
+
+    def epoch():
+        for bx, by in batches:
+            loss = loss_fn(net(bx), by)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+
+    epoch()  # warm-up
+    secs = []
+    for _ in range(p["repeat"]):
+        t0 = time.perf_counter()
+        epoch()
+        secs.append(time.perf_counter() - t0)
+    out["digits_epoch_s"] = median(secs)
+
+    n = p["product_size"]
+    A = torch.randn(n, n, requires_grad=True)
+    B = torch.randn(n, n, requires_grad=True)
+    fwd, bwd = [], []
+    for _ in range(p["repeat"] + 1):
+        t0 = time.perf_counter()
+        s = (A @ B).sum()
+        t1 = time.perf_counter()
+        s.backward()
+        t2 = time.perf_counter()
+        fwd.append(t1 - t0)
+        bwd.append(t2 - t1)
+    out["product_forward_ns_per_madd"] = median(fwd[1:]) / n**3 * 1e9
+    out["product_backward_ns_per_madd"] = median(bwd[1:]) / n**3 * 1e9
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
