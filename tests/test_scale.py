@@ -109,6 +109,61 @@ except MemoryError:
     assert result.stdout.split() in (["1.0", "1.0"], ["skip"])
 
 
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="nodes come from the sanitizer's allocator there")
+def test_memory_comes_back():
+    figures = run_measured("""
+x = cv.Var(1.0)
+kept = []
+def step():
+    y = x * 2.0 + 1.0
+    for _ in range(800):
+        y = y * 1.0
+    kept.append(y.detach())     # one value kept from every step
+for _ in range(100):
+    step()
+before = rss_mib()
+for _ in range(3000):
+    step()
+per_kept = (rss_mib() - before) * 2**20 / 3000
+start = rss_mib()
+y = chain(x, 12_000_000)
+built = rss_mib()
+del y
+print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped": rss_mib()}))
+""")
+    # A kept value costs about a node, not the block it was born in.
+    assert figures["per_kept"] <= 256
+    # A dropped graph of a gigabyte leaves no more than a small reserve behind.
+    assert figures["built"] - figures["start"] > 900
+    assert figures["dropped"] - figures["start"] <= 64
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
+def test_after_running_out_of_memory_the_space_comes_back():
+    result = run_python(PRELUDE + """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (2_000_000 * 1024, resource.RLIM_INFINITY))
+x = cv.Var(1.0)
+y = x
+try:
+    while True:
+        y = y * 1.0
+except MemoryError:
+    pass
+del y
+block = bytearray(600 * 2**20)   # the graph's memory went back to the system
+del block
+y = chain(x, 1_000_000)          # and the engine can build again
+y.grad = 1.0
+y.backward()
+print(x.grad)
+""")
+    assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1.0"])
+
+
 def test_node_with_a_million_children_backward_and_release():
     figures = run_measured("""
 n = 1_000_000

@@ -1,13 +1,12 @@
 #include "autodiff/var.h"
 
+#include "autodiff/node_pool.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <unordered_map>
 #include <new>
-
-#include <sys/mman.h>
+#include <unordered_map>
 #include <vector>
 
 namespace corvalith {
@@ -15,133 +14,6 @@ namespace corvalith {
 namespace {
 
 using NodePtr = std::shared_ptr<Var::Node>;
-
-// Node memory comes from 64 KiB blocks handed out in address order. A block is reused only
-// once every node in it is gone, so a graph lies in memory in creation order, and a training
-// loop that builds and drops a graph every step keeps reusing the same pages instead of
-// faulting in fresh ones. Blocks are carved from large regions backed by huge pages where the
-// system offers them (fewer page faults on first touch, fewer TLB misses in backward). Free
-// blocks beyond a warm reserve give their pages back to the system but keep their addresses.
-class NodePool {
- public:
-  explicit NodePool(std::size_t slot) : slot_(slot) {}
-
-  void* allocate() {
-    if (limit_ - bump_ < static_cast<std::ptrdiff_t>(slot_)) refill();
-    void* p = bump_;
-    bump_ += slot_;
-    ++current_->live;
-    return p;
-  }
-
-  void deallocate(void* p) {
-    auto* block = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(p) & ~(kBlockSize - 1));
-    if (--block->live != 0) return;
-    if (block == current_) {
-      bump_ = firstSlot(block);
-      return;
-    }
-    if (warm_count_ < kWarmBlocks) {
-      block->warm = true;
-      ++warm_count_;
-    } else {
-      // Beyond the reserve: give the pages back, keeping the header page for the free list.
-      block->warm = false;
-      madvise(reinterpret_cast<char*>(block) + kPage, kBlockSize - kPage, MADV_DONTNEED);
-    }
-    block->next_free = free_;
-    free_ = block;
-  }
-
- private:
-  static constexpr std::uintptr_t kBlockSize = 64 * 1024;
-  static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
-  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-  static constexpr std::size_t kWarmBlocks = 8192;  // 512 MiB of free blocks stay resident
-  struct Block {
-    std::size_t live;
-    Block* next_free;
-    bool warm;
-  };
-  static constexpr std::size_t kHeader = 32;
-  static_assert(sizeof(Block) <= kHeader, "block header must fit before the first slot");
-
-  static char* firstSlot(Block* b) { return reinterpret_cast<char*>(b) + kHeader; }
-
-  void refill() {
-    if (free_) {
-      current_ = free_;
-      free_ = free_->next_free;
-      if (current_->warm) --warm_count_;
-    } else {
-      current_ = newBlock();
-    }
-    current_->live = 0;
-    bump_ = firstSlot(current_);
-    limit_ = reinterpret_cast<char*>(current_) + kBlockSize;
-  }
-
-  Block* newBlock() {
-    if (region_next_ == region_end_) {
-      // Over-allocate by one huge page so the region can start on a huge-page boundary.
-      void* memory = mmap(nullptr, kRegionSize + kHugePage, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) throw std::bad_alloc();
-      const auto start = (reinterpret_cast<std::uintptr_t>(memory) + kHugePage - 1) &
-                         ~static_cast<std::uintptr_t>(kHugePage - 1);
-      region_next_ = reinterpret_cast<char*>(start);
-      region_end_ = region_next_ + kRegionSize;
-      madvise(region_next_, kRegionSize, MADV_HUGEPAGE);
-    }
-    auto* block = reinterpret_cast<Block*>(region_next_);
-    region_next_ += kBlockSize;
-    return block;
-  }
-
-  const std::size_t slot_;
-  Block* current_ = nullptr;
-  char* bump_ = nullptr;
-  char* limit_ = nullptr;
-  Block* free_ = nullptr;
-  std::size_t warm_count_ = 0;
-  char* region_next_ = nullptr;
-  char* region_end_ = nullptr;
-};
-
-template <std::size_t Slot>
-NodePool& poolFor() {
-  static NodePool* pool = new NodePool(Slot);  // never destroyed: nodes may die at exit
-  return *pool;
-}
-
-// Allocates the node together with its reference counts (one block per node) from the pool.
-template <class T>
-struct NodeAllocator {
-  using value_type = T;
-  static constexpr std::size_t kSlot = (sizeof(T) + alignof(T) - 1) / alignof(T) * alignof(T);
-  static constexpr bool kPooled = alignof(T) <= 16 && kSlot <= 256;
-
-  NodeAllocator() = default;
-  template <class U>
-  NodeAllocator(const NodeAllocator<U>&) {}
-
-  T* allocate(std::size_t n) {
-    if (kPooled && n == 1) return static_cast<T*>(poolFor<kSlot>().allocate());
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (kPooled && n == 1) {
-      poolFor<kSlot>().deallocate(p);
-    } else {
-      std::allocator<T>().deallocate(p, n);
-    }
-  }
-  template <class U>
-  bool operator==(const NodeAllocator<U>&) const { return true; }
-  template <class U>
-  bool operator!=(const NodeAllocator<U>&) const { return false; }
-};
 
 NodePtr newNode(double value, bool requires_grad) {
 #ifdef CORVALITH_PLAIN_ALLOCATION

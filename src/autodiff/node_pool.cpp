@@ -1,0 +1,258 @@
+// Node memory; see node_pool.h. Every function here runs with the interpreter lock held.
+
+#include "autodiff/node_pool.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace corvalith {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kHeader = 64;  // the block header, before the first slot
+
+enum Tag : int { kNone, kPartial, kWarm, kCold };
+
+// Memory for regions: anonymous mappings on Linux, where pages can be given back and huge pages
+// asked for; plain aligned allocations elsewhere.
+void* mapMemory(std::size_t size) {
+#if defined(__linux__)
+  // Over-allocate by one huge page so the region can start on a huge-page boundary.
+  void* memory = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+#else
+  return std::aligned_alloc(kHugePage, size);
+#endif
+}
+
+void unmapMemory(void* memory, std::size_t size) {
+#if defined(__linux__)
+  munmap(memory, size + kHugePage);
+#else
+  (void)size;
+  std::free(memory);
+#endif
+}
+
+char* alignedStart(void* memory) {
+  const auto start = (reinterpret_cast<std::uintptr_t>(memory) + kHugePage - 1) &
+                     ~static_cast<std::uintptr_t>(kHugePage - 1);
+  return reinterpret_cast<char*>(start);
+}
+
+void adviseHuge([[maybe_unused]] char* start, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__)
+  madvise(start, size, MADV_HUGEPAGE);
+#endif
+}
+
+// Gives a free block's pages back, keeping the header page.
+void givePagesBack([[maybe_unused]] char* block) {
+#if defined(__linux__)
+  madvise(block + kPage, NodePool::kBlockSize - kPage, MADV_DONTNEED);
+#endif
+}
+
+}  // namespace
+
+struct NodePool::Region {
+  void* memory;
+  char* start;
+  std::size_t carved = 0;       // blocks handed out so far, from the start
+  std::size_t free_blocks = 0;  // of which wholly free now
+  Region* prev = nullptr;
+  Region* next = nullptr;
+};
+
+struct NodePool::Block {
+  Region* region;
+  std::size_t live;     // slots in use
+  std::size_t carved;   // slots handed out from the start so far
+  void* free_slots;     // freed slots, each holding the next one's address
+  Block* prev;
+  Block* next;
+  int tag;              // the list the block is in
+};
+
+
+NodePool::NodePool(std::size_t slot)
+    : slot_(slot < sizeof(void*) ? sizeof(void*) : slot), capacity_((kBlockSize - kHeader) / slot_) {
+  static_assert(sizeof(Block) <= kHeader, "the block header must fit before the slots");
+}
+
+NodePool::List& NodePool::listFor(int tag) {
+  return tag == kPartial ? partial_ : tag == kWarm ? warm_ : cold_;
+}
+
+void NodePool::push(List& list, Block* b, int tag) {
+  b->tag = tag;
+  b->prev = nullptr;
+  b->next = list.head;
+  if (list.head) list.head->prev = b;
+  list.head = b;
+  ++list.size;
+}
+
+void NodePool::unlink(List& list, Block* b) {
+  if (b->prev) b->prev->next = b->next; else list.head = b->next;
+  if (b->next) b->next->prev = b->prev;
+  b->prev = b->next = nullptr;
+  b->tag = kNone;
+  --list.size;
+}
+
+void* NodePool::allocate() {
+  Block* b = current_;
+  if (b == nullptr || (b->free_slots == nullptr && b->carved == capacity_)) {
+    refill();
+    b = current_;
+  }
+  void* p;
+  if (b->free_slots) {
+    p = b->free_slots;
+    b->free_slots = *static_cast<void**>(p);
+  } else {
+    p = reinterpret_cast<char*>(b) + kHeader + b->carved * slot_;
+    ++b->carved;
+  }
+  ++b->live;
+  return p;
+}
+
+void NodePool::deallocate(void* p) noexcept {
+  auto* b = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(p) & ~(kBlockSize - 1));
+  --b->live;
+  if (b == current_ && b->live == 0) {
+    // Start the block over, so that it hands out its slots in address order again.
+    b->carved = 0;
+    b->free_slots = nullptr;
+    return;
+  }
+  if (b->live == 0 && b != current_) {
+    retire(b);
+    return;
+  }
+  *static_cast<void**>(p) = b->free_slots;
+  b->free_slots = p;
+  // A block that is mostly empty again is worth filling: it goes to the partial list.
+  if (b != current_ && b->tag == kNone && b->carved - b->live >= capacity_ / 4) {
+    push(partial_, b, kPartial);
+  }
+}
+
+void NodePool::retire(Block* b) {
+  if (b->tag != kNone) unlink(listFor(b->tag), b);
+  b->carved = 0;
+  b->free_slots = nullptr;
+  if (warm_.size < kWarmBlocks) {
+    push(warm_, b, kWarm);
+  } else {
+    givePagesBack(reinterpret_cast<char*>(b));
+    push(cold_, b, kCold);
+  }
+  Region* r = b->region;
+  ++r->free_blocks;
+  // A region with nothing in use goes back to the system, unless the reserve needs it.
+  const std::size_t free_elsewhere = warm_.size + cold_.size - r->free_blocks;
+  if (r->free_blocks == r->carved && r != carving_ && free_elsewhere >= kWarmBlocks) {
+    unmapRegion(r);
+  }
+}
+
+NodePool::Block* NodePool::takeFreeBlock() {
+  List& list = warm_.head ? warm_ : cold_;
+  Block* b = list.head;
+  if (b == nullptr) return nullptr;
+  unlink(list, b);
+  --b->region->free_blocks;
+  return b;
+}
+
+NodePool::Block* NodePool::carveBlock() {
+  if (carving_ == nullptr || carving_->carved == kRegionSize / kBlockSize) {
+    carving_ = mapRegion();
+  }
+  auto* b = reinterpret_cast<Block*>(carving_->start + carving_->carved * kBlockSize);
+  ++carving_->carved;
+  b->region = carving_;
+  b->tag = kNone;
+  b->prev = b->next = nullptr;
+  return b;
+}
+
+NodePool::Region* NodePool::mapRegion() {
+  void* memory = mapMemory(kRegionSize);
+  if (memory == nullptr) {
+    releaseIdleRegions();
+    memory = mapMemory(kRegionSize);
+    if (memory == nullptr) throw std::bad_alloc();
+  }
+  auto* r = new (std::nothrow) Region{memory, alignedStart(memory)};
+  if (r == nullptr) {
+    unmapMemory(memory, kRegionSize);
+    throw std::bad_alloc();
+  }
+  adviseHuge(r->start, kRegionSize);
+  r->next = regions_;
+  if (regions_) regions_->prev = r;
+  regions_ = r;
+  ++region_count_;
+  return r;
+}
+
+void NodePool::unmapRegion(Region* r) {
+  for (std::size_t k = 0; k < r->carved; ++k) {
+    auto* b = reinterpret_cast<Block*>(r->start + k * kBlockSize);
+    if (b->tag != kNone) unlink(listFor(b->tag), b);
+  }
+  if (r->prev) r->prev->next = r->next; else regions_ = r->next;
+  if (r->next) r->next->prev = r->prev;
+  if (carving_ == r) carving_ = nullptr;
+  --region_count_;
+  unmapMemory(r->memory, kRegionSize);
+  delete r;
+}
+
+// Out of memory: every region with nothing in use goes back, the reserve included.
+void NodePool::releaseIdleRegions() {
+  for (Region* r = regions_; r != nullptr;) {
+    Region* next = r->next;
+    if (r->free_blocks == r->carved) unmapRegion(r);
+    r = next;
+  }
+}
+
+// Called when the current block is full (every slot handed out and in use): it stays in use,
+// outside any list, until enough of its nodes are gone.
+void NodePool::refill() {
+  current_ = nullptr;
+  Block* b = partial_.head;
+  if (b != nullptr) {
+    unlink(partial_, b);
+  } else {
+    b = takeFreeBlock();
+    if (b == nullptr) b = carveBlock();
+    b->live = 0;
+    b->carved = 0;
+    b->free_slots = nullptr;
+  }
+  current_ = b;
+}
+
+NodePool& nodePool(std::size_t slot) {
+  static auto* pools = new std::map<std::size_t, NodePool*>();
+  NodePool*& p = (*pools)[slot];
+  if (p == nullptr) p = new NodePool(slot);
+  return *p;
+}
+
+}  // namespace corvalith

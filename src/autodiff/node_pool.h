@@ -1,0 +1,103 @@
+#pragma once
+
+// Memory for graph nodes.
+//
+// Everything here relies on the interpreter lock: nodes are created and released only inside
+// calls from Python, which all hold it, so the pool takes no lock of its own and must never be
+// used from a thread that does not hold it.
+
+#include <cstddef>
+#include <memory>
+
+namespace corvalith {
+
+// Fixed-size slots carved from 64 KiB blocks, which are carved from 32 MiB regions (backed by
+// huge pages where the system offers them). A block hands out its slots in address order, so a
+// graph lies in memory in creation order and a training loop that builds and drops a graph
+// every step keeps reusing the same pages. A block that is mostly empty again while a few of
+// its nodes live on (a value kept from every step) is filled up again from its freed slots
+// rather than pinned. Wholly free blocks stay ready up to a warm reserve; beyond it they give
+// their pages back, and a region whose blocks are all free is returned to the system once the
+// other free blocks cover the reserve. When the system refuses memory, every idle region goes
+// back before one more try.
+class NodePool {
+ public:
+  explicit NodePool(std::size_t slot);
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+  void* allocate();                  // throws std::bad_alloc
+  void deallocate(void* p) noexcept;
+
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
+  static constexpr std::size_t kWarmBlocks = 256;  // 16 MiB of free blocks stay ready
+
+ private:
+  struct Block;
+  struct Region;
+  struct List {
+    Block* head = nullptr;
+    std::size_t size = 0;
+  };
+
+  void refill();
+  Block* takeFreeBlock();
+  Block* carveBlock();
+  Region* mapRegion();
+  void retire(Block* b);  // the last node of a non-current block is gone
+  void unmapRegion(Region* r);
+  void releaseIdleRegions();
+  static void push(List& list, Block* b, int tag);
+  static void unlink(List& list, Block* b);
+  List& listFor(int tag);
+
+  const std::size_t slot_;
+  const std::size_t capacity_;  // slots per block
+  Block* current_ = nullptr;
+  List partial_;  // in use, with many freed slots
+  List warm_;     // wholly free, pages resident
+  List cold_;     // wholly free, pages given back
+  Region* regions_ = nullptr;
+  Region* carving_ = nullptr;  // the region new blocks are carved from
+  std::size_t region_count_ = 0;
+};
+
+// The pool for one slot size; never destroyed, since nodes may die during interpreter shut-down.
+NodePool& nodePool(std::size_t slot);
+
+// Allocates a node together with its reference counts (one slot per node) from the pool.
+template <class T>
+struct NodeAllocator {
+  using value_type = T;
+  static constexpr std::size_t kSlot = (sizeof(T) + alignof(T) - 1) / alignof(T) * alignof(T);
+  static constexpr bool kPooled = alignof(T) <= 16 && kSlot <= 256;
+
+  NodeAllocator() = default;
+  template <class U>
+  NodeAllocator(const NodeAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (kPooled && n == 1) return static_cast<T*>(pool().allocate());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (kPooled && n == 1) {
+      pool().deallocate(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const NodeAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const NodeAllocator<U>&) const { return false; }
+
+ private:
+  static NodePool& pool() {
+    static NodePool& p = nodePool(kSlot);
+    return p;
+  }
+};
+
+}  // namespace corvalith
