@@ -412,7 +412,40 @@ def worker_convert(p):
     return {"from_numpy_s": to_matrix, "to_numpy_s": to_array}
 
 
+def worker_mnist_step(p):
+    """A 784-128-10 step on a batch of 64 (MNIST-sized, random pixels): time and peak memory."""
+    import random
+    import resource
+
+    import _corvalith as cv
+
+    rng = random.Random(0)
+    X = cv.Matrix(64, 784, False)
+    for i in range(64):
+        X[i] = [rng.random() for _ in range(784)]
+    Y = cv.Matrix(64, 1, False)
+    for i in range(64):
+        Y[i] = [float(rng.randrange(10))]
+    net = cv.NeuralNetwork([cv.Linear(784, 128), cv.ReLU(), cv.Linear(128, 10)])
+    opt = cv.AdamOptimizer(0.001, net)
+    gc.collect()
+    peak0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    secs = []
+    for _ in range(p["steps"]):
+        t0 = time.perf_counter()
+        loss = cv.CrossEntropyLossWithLogits(Y, net.forward(X))
+        loss.grad = 1.0
+        loss.backward()
+        opt.optimize()
+        opt.resetGrad()
+        del loss
+        secs.append(time.perf_counter() - t0)
+    peak1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    return {"step_seconds": secs, "peak_growth": peak1 - peak0}
+
+
 WORKERS = {
+    "mnist-step": worker_mnist_step,
     "graph": worker_graph,
     "convert": worker_convert,
     "calls": worker_calls,
@@ -531,7 +564,15 @@ def bench_training(cfg):
         "fault_warmup_steps": r["fault_warmup_steps"], "fault_steps": r["fault_steps"],
         "minor_faults_per_step": r["minor_faults"] / r["fault_steps"],
         "rss_before_steps": r["rss_before"], "rss_after_steps": r["rss_after"],
+        "mnist_step": mnist_step(cfg),
     }
+
+
+def mnist_step(cfg):
+    r = run_worker("mnist-step", {"steps": 1 + cfg["repeat"]})
+    return {"network": "784-128-10 ReLU", "batch_size": 64, "optimizer": "Adam(0.001)",
+            "seconds_per_step": median(r["step_seconds"][1:]),
+            "first_step_seconds": r["step_seconds"][0], "peak_growth_bytes": r["peak_growth"]}
 
 
 def bench_peers(cfg, results):
@@ -821,6 +862,11 @@ def render(report):
               f"{r['fault_warmup_steps']})", "faults", r["minor_faults_per_step"])
         t.row("RSS before / after those steps", "MiB", r["rss_before_steps"] / 2**20,
               r["rss_after_steps"] / 2**20)
+        ms = r.get("mnist_step")
+        if ms:
+            t.row(f"MNIST-sized step: {ms['network']}, batch {ms['batch_size']}", "s",
+                  ms["seconds_per_step"], note=f"first step {ms['first_step_seconds']:.3f} s")
+            t.row("  peak memory growth over those steps", "MiB", ms["peak_growth_bytes"] / 2**20)
     if "peers" in fig:
         p = fig["peers"]
         mp = p["micrograd_product"]
