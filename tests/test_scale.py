@@ -112,6 +112,32 @@ except MemoryError:
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
+def test_backward_that_runs_out_of_memory_can_be_run_again():
+    # y = (x_n * 1) * (... * ((x_1 * 1) * x_0)): every expansion leaves one factor waiting on
+    # the work list, which grows to a million entries. Out of memory half-way, the pass must not
+    # have spent any pending count, or the retry would stop where the first attempt did.
+    result = run_python(PRELUDE + """
+import resource
+leaves = [cv.Var(1.0) for _ in range(1_000_000)]
+y = leaves[0]
+for x in leaves[1:]:
+    y = (x * 1.0) * y
+y.grad = 1.0
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 4 * 2**20, resource.RLIM_INFINITY))
+try:
+    y.backward()
+    print("no error")
+except MemoryError:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    y.backward()
+    print(sum(1 for x in leaves if x.grad == 1.0))
+""")
+    assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1000000"])
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="nodes come from the sanitizer's allocator there")
 def test_memory_comes_back():
     figures = run_measured("""

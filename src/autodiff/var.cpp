@@ -215,6 +215,9 @@ void Var::backward() const {
   if (!node_) return;
   std::vector<Node*>& work = workList();
   work.clear();
+  // Each node goes on the list at most once, and each product element waits there at most once
+  // more: with room for all of them secured first, running out of memory changes nothing.
+  work.reserve(2 * Node::live + 1);
   work.push_back(node_.get());
   propagate<false>(work, [](const Node* p) { return p->pendingChildren == 0; });
 }

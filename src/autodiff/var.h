@@ -56,10 +56,17 @@ class Var {
     int32_t pendingChildren = 0;
     bool requires_grad;
 
-    Node(double value, bool track) : val(value), requires_grad(track) {}
+    Node(double value, bool track) : val(value), requires_grad(track) { ++live; }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
-    ~Node() { clearParents(); }
+    ~Node() {
+      clearParents();
+      --live;
+    }
+
+    // Nodes alive in this module (each extension module counts its own); a backward pass needs
+    // at most about that many places on its work list.
+    static inline std::size_t live = 0;
 
     bool hasParents() const { return parent_count_ != 0; }
     bool isProductElement() const { return parent_count_ == kProductElement; }
