@@ -1,0 +1,316 @@
+// Direct paths for the calls that scalar code written in Python makes millions of times: the
+// Var operators, Var results, and the element read M[i, j].
+//
+// Assumptions: the interpreter lock is held (every slot runs from the interpreter), Var and
+// Matrix instances of exactly those types have pybind11's simple layout (one value pointer, then
+// the holder), and the class dictionaries still hold the members registered at import: CPython
+// resets a number or mapping slot to its generic form as soon as the matching dunder is assigned
+// or deleted on the class, so these slots are never called once the class is patched.
+//
+// Why each path gives what the registered method gives:
+// - An operator slot runs only for `Var op x` or `x op Var`. Python subclasses of Var never see
+//   these slots: their own type gets CPython's generic slot, which calls the dunder methods by
+//   name (an override included). The slots here do what that generic slot does for a Var
+//   operand: call Var's `__add__` for a Var on the left, Var's `__radd__` for a Var on the
+//   right. When the other operand is a Var subclass, CPython calls the subclass's generic slot
+//   first, which tries the subclass's `__radd__`; then this slot calls Var's `__add__`, the
+//   order CPython keeps for a subclass that overrides `__radd__`.
+// - The direct path takes only operands whose conversion is certain: a Var of exactly this
+//   type, a float (subclasses too: pybind11 reads their stored double without calling
+//   `__float__`), an int or bool that fits a double. It runs the same functions as the
+//   registered overloads (the AddOp... structs), so results are bit for bit the same. Every other
+//   operand goes to the registered method itself, which picks the overload or returns
+//   NotImplemented.
+// - New results are pybind11 instances in every respect (value pointer, unique_ptr holder, owned)
+//   except that they are not entered in pybind11's registry of instances. That registry only
+//   serves to hand back an existing Python object when C++ returns a pointer or reference to the
+//   same C++ object, and nothing returns a reference to a heap Var owned by a Python object.
+//   pybind11 skips deregistration for unregistered instances.
+// - The element read keeps the reference-internal behaviour: the result refers to the slot,
+//   an existing Python object for that slot is returned as it is (the registry is used here),
+//   and the matrix is kept alive, by a reference stored in the unused holder space of the
+//   non-owning instance (pybind11 never reads a holder it did not construct) and released by
+//   deallocVar.
+
+#include "bindings/fast_var.h"
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace corvalith {
+
+namespace {
+
+namespace pyd = pybind11::detail;
+
+using Holder = std::unique_ptr<Var>;
+static_assert(sizeof(Holder) <= sizeof(void*) * pyd::instance_simple_holder_in_ptrs(),
+              "the holder must fit pybind11's simple layout");
+
+PyTypeObject* var_type = nullptr;
+const pyd::type_info* var_info = nullptr;
+PyTypeObject* matrix_type = nullptr;
+destructor pybind_dealloc = nullptr;
+
+struct Names {
+  PyObject* add;
+  PyObject* radd;
+  PyObject* sub;
+  PyObject* rsub;
+  PyObject* mul;
+  PyObject* rmul;
+  PyObject* truediv;
+  PyObject* rtruediv;
+  PyObject* neg;
+  PyObject* pow;
+  PyObject* rpow;
+  PyObject* getitem;
+};
+Names names;
+
+pyd::instance* asInstance(PyObject* o) { return reinterpret_cast<pyd::instance*>(o); }
+
+// The native object of an instance whose exact type is known, or nullptr when its __init__
+// never ran (the registered method then reports that).
+template <class T>
+T* nativeOf(PyObject* o) {
+  pyd::instance* inst = asInstance(o);
+  return inst->simple_layout ? static_cast<T*>(inst->simple_value_holder[0]) : nullptr;
+}
+
+Holder& holderOf(pyd::instance* inst) {
+  return *std::launder(reinterpret_cast<Holder*>(&inst->simple_value_holder[1]));
+}
+
+// What pybind11 accepts for a double parameter without calling into Python.
+bool directDouble(PyObject* o, double* x) {
+  if (PyFloat_Check(o)) {
+    *x = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (PyLong_CheckExact(o) || PyBool_Check(o)) {
+    *x = PyLong_AsDouble(o);
+    if (*x == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();  // too large: the registered method decides (NotImplemented)
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// type(self).<name>(self, *rest) as CPython's generic slots call it: looked up on the type,
+// NotImplemented when the type has no such method.
+PyObject* callSpecial(PyObject* self, PyObject* name, PyObject* a = nullptr,
+                      PyObject* b = nullptr) {
+  PyObject* method = _PyType_Lookup(Py_TYPE(self), name);
+  if (!method) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  Py_INCREF(method);
+  PyObject* args[4] = {nullptr, self, a, b};
+  const size_t n = a ? (b ? 3 : 2) : 1;
+  PyObject* result;
+  if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    result = PyObject_Vectorcall(method, args + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  } else {
+    if (descrgetfunc get = Py_TYPE(method)->tp_descr_get) {
+      PyObject* bound = get(method, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+      Py_DECREF(method);
+      if (!bound) return nullptr;
+      method = bound;
+    }
+    result = PyObject_Vectorcall(method, args + 2, n - 1, nullptr);
+  }
+  Py_DECREF(method);
+  return result;
+}
+
+// Runs a Var computation and wraps its result; C++ exceptions become Python ones as in a call.
+template <class Compute>
+PyObject* newResult(Compute compute) {
+  try {
+    return wrapNewVar(compute());
+  } catch (...) {
+    pyd::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+template <class Op>
+PyObject* binarySlot(PyObject* v, PyObject* w, PyObject* name, PyObject* reflected_name) {
+  double x;
+  if (Py_TYPE(v) == var_type) {
+    if (const Var* a = nativeOf<Var>(v)) {
+      if (Py_TYPE(w) == var_type) {
+        if (const Var* b = nativeOf<Var>(w)) return newResult([&] { return Op::apply(*a, *b); });
+      } else if (directDouble(w, &x)) {
+        return newResult([&] { return Op::apply(*a, x); });
+      }
+    }
+    return callSpecial(v, name, w);
+  }
+  if (Py_TYPE(w) == var_type) {
+    if (const Var* b = nativeOf<Var>(w); b && directDouble(v, &x)) {
+      return newResult([&] { return Op::reflected(*b, x); });
+    }
+    return callSpecial(w, reflected_name, v);
+  }
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject* addSlot(PyObject* v, PyObject* w) {
+  return binarySlot<AddOp>(v, w, names.add, names.radd);
+}
+PyObject* subtractSlot(PyObject* v, PyObject* w) {
+  return binarySlot<SubtractOp>(v, w, names.sub, names.rsub);
+}
+PyObject* multiplySlot(PyObject* v, PyObject* w) {
+  return binarySlot<MultiplyOp>(v, w, names.mul, names.rmul);
+}
+PyObject* divideSlot(PyObject* v, PyObject* w) {
+  return binarySlot<DivideOp>(v, w, names.truediv, names.rtruediv);
+}
+
+PyObject* negativeSlot(PyObject* v) {
+  if (Py_TYPE(v) == var_type) {
+    if (const Var* a = nativeOf<Var>(v)) return newResult([&] { return -*a; });
+  }
+  return callSpecial(v, names.neg);
+}
+
+// `v ** n`; three-argument pow has no overload and reaches the registered method only to be
+// refused, as CPython's generic slot does.
+PyObject* powerSlot(PyObject* v, PyObject* w, PyObject* z) {
+  if (z != Py_None) {
+    if (Py_TYPE(v) == var_type) return callSpecial(v, names.pow, w, z);
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  if (Py_TYPE(v) == var_type) {
+    const Var* a = nativeOf<Var>(v);
+    if (a && (PyLong_CheckExact(w) || PyBool_Check(w))) {
+      int overflow = 0;
+      const long n = PyLong_AsLongAndOverflow(w, &overflow);
+      if (!overflow && n >= INT32_MIN && n <= INT32_MAX) {
+        return newResult([&] { return a->pow(static_cast<int32_t>(n)); });
+      }
+    }
+    return callSpecial(v, names.pow, w);
+  }
+  if (Py_TYPE(w) == var_type) return callSpecial(w, names.rpow, v);
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
+// Var objects made here own their value through the holder and are not registered; element
+// references made here hold their matrix in the holder space. Anything else is pybind11's.
+void deallocVar(PyObject* self) {
+  pyd::instance* inst = asInstance(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (type == var_type && inst->simple_layout && !inst->has_patients && !inst->weakrefs) {
+    if (inst->owned && inst->simple_holder_constructed && !inst->simple_instance_registered) {
+      holderOf(inst).~Holder();
+      type->tp_free(self);
+      Py_DECREF(type);
+      return;
+    }
+    if (!inst->owned && !inst->simple_holder_constructed && inst->simple_value_holder[1]) {
+      PyObject* matrix = static_cast<PyObject*>(inst->simple_value_holder[1]);
+      inst->simple_value_holder[1] = nullptr;
+      pybind_dealloc(self);
+      Py_DECREF(matrix);
+      return;
+    }
+  }
+  pybind_dealloc(self);
+}
+
+// M[i, j] with two plain ints inside the matrix; any other key or an index outside goes to
+// the registered __getitem__, which raises the errors.
+PyObject* matrixSubscript(PyObject* self, PyObject* key) {
+  if (Py_TYPE(self) == matrix_type && PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) == 2) {
+    PyObject* ki = PyTuple_GET_ITEM(key, 0);
+    PyObject* kj = PyTuple_GET_ITEM(key, 1);
+    Matrix* m = nativeOf<Matrix>(self);
+    if (m && PyLong_CheckExact(ki) && PyLong_CheckExact(kj)) {
+      int overflow_i = 0, overflow_j = 0;
+      long long i = PyLong_AsLongLongAndOverflow(ki, &overflow_i);
+      long long j = PyLong_AsLongLongAndOverflow(kj, &overflow_j);
+      if (!overflow_i && !overflow_j && i >= INT32_MIN && i <= INT32_MAX && j >= INT32_MIN &&
+          j <= INT32_MAX) {
+        if (i < 0) i += m->rows;
+        if (j < 0) j += m->cols;
+        if (i >= 0 && i < m->rows && j >= 0 && j < m->cols) {
+          Var* slot = &m->at(static_cast<int32_t>(i), static_cast<int32_t>(j));
+          if (PyObject* existing = pyd::find_registered_python_instance(slot, var_info).ptr()) {
+            return existing;
+          }
+          PyObject* obj = var_type->tp_alloc(var_type, 0);
+          if (!obj) return nullptr;
+          pyd::instance* inst = asInstance(obj);
+          inst->simple_layout = true;
+          inst->owned = false;
+          inst->simple_value_holder[0] = slot;
+          pyd::register_instance(inst, slot, var_info);
+          inst->simple_instance_registered = true;
+          Py_INCREF(self);
+          inst->simple_value_holder[1] = self;
+          return obj;
+        }
+      }
+    }
+  }
+  return callSpecial(self, names.getitem, key);
+}
+
+PyObject* intern(const char* s) {
+  PyObject* name = PyUnicode_InternFromString(s);
+  if (!name) throw py::error_already_set();
+  return name;
+}
+
+}  // namespace
+
+PyObject* wrapNewVar(Var&& v) {
+  PyObject* obj = var_type->tp_alloc(var_type, 0);  // zero-filled, like every pybind11 instance
+  if (!obj) return nullptr;
+  Var* value = new (std::nothrow) Var(std::move(v));
+  if (!value) {
+    Py_DECREF(obj);
+    return PyErr_NoMemory();
+  }
+  pyd::instance* inst = asInstance(obj);
+  inst->simple_layout = true;
+  inst->owned = true;
+  inst->simple_value_holder[0] = value;
+  new (&inst->simple_value_holder[1]) Holder(value);
+  inst->simple_holder_constructed = true;
+  return obj;
+}
+
+void installVarFastPaths(py::class_<Var>& cls) {
+  names = {intern("__add__"),     intern("__radd__"),     intern("__sub__"), intern("__rsub__"),
+           intern("__mul__"),     intern("__rmul__"),     intern("__truediv__"),
+           intern("__rtruediv__"), intern("__neg__"),      intern("__pow__"), intern("__rpow__"),
+           intern("__getitem__")};
+  var_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  var_info = pyd::get_type_info(typeid(Var));
+  pybind_dealloc = var_type->tp_dealloc;
+  var_type->tp_dealloc = deallocVar;
+  PyNumberMethods* nb = var_type->tp_as_number;
+  nb->nb_add = addSlot;
+  nb->nb_subtract = subtractSlot;
+  nb->nb_multiply = multiplySlot;
+  nb->nb_true_divide = divideSlot;
+  nb->nb_negative = negativeSlot;
+  nb->nb_power = powerSlot;
+}
+
+void installMatrixFastPaths(py::class_<Matrix>& cls) {
+  matrix_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  matrix_type->tp_as_mapping->mp_subscript = matrixSubscript;
+}
+
+}  // namespace corvalith
