@@ -437,6 +437,34 @@ class TestElementAccess:
         gc.collect()
         assert alive() is None
 
+    @pytest.mark.parametrize(
+        "read",
+        [lambda m: m[1, 2], lambda m: m.__getitem__((1, 2)), lambda m: m[True, np.int64(2)]],
+        ids=["subscript", "method", "other-int-types"],
+    )
+    def test_live_reference_to_a_slot_is_handed_out_again(self, m23, read):
+        first = m23[1, -1]
+        assert read(m23) is first
+        assert m23[0, 2] is not first
+        del first
+        gc.collect()
+        again = read(m23)  # a fresh reference once the old one is gone
+        assert again.val == 6.0
+        again.setVal(7.0)
+        assert m23[1, 2].val == 7.0
+
+    def test_reference_read_by_method_also_keeps_the_matrix_alive(self):
+        m = matrix([[1.0, 2.0]])
+        alive = weakref.ref(m)
+        v = m.__getitem__((0, 1))
+        same = m[0, 1]
+        del m
+        gc.collect()
+        assert same is v and alive() is not None
+        del v, same
+        gc.collect()
+        assert alive() is None
+
     @pytest.mark.parametrize("flag", [True, False])
     def test_number_write_stores_float_with_old_elements_flag(self, flag):
         m = cv.Matrix(1, 2, flag)

@@ -21,11 +21,13 @@
 //   registered overloads (the AddOp... structs), so results are bit for bit the same. Every other
 //   operand goes to the registered method itself, which picks the overload or returns
 //   NotImplemented.
-// - New results are pybind11 instances in every respect (value pointer, unique_ptr holder, owned)
-//   except that they are not entered in pybind11's registry of instances. That registry only
-//   serves to hand back an existing Python object when C++ returns a pointer or reference to the
-//   same C++ object, and nothing returns a reference to a heap Var owned by a Python object.
-//   pybind11 skips deregistration for unregistered instances.
+// - A new result is an owned pybind11 instance whose value pointer points at a Var kept inside
+//   the object, in the holder space that a unique_ptr holder would take (so no allocation and no
+//   holder), and it is not entered in pybind11's registry of instances. pybind11 reads such an
+//   object through its value pointer like any other; only its teardown differs (deallocVar).
+//   The registry only serves to hand back an existing Python object when C++ returns a pointer
+//   or reference to the same C++ object, and nothing returns a reference to the Var inside a
+//   Python object.
 // - The element read keeps the reference-internal behaviour: the result refers to the slot,
 //   an existing Python object for that slot is returned as it is (the registry is used here),
 //   and the matrix is kept alive, by a reference stored in the unused holder space of the
@@ -45,9 +47,10 @@ namespace {
 
 namespace pyd = pybind11::detail;
 
-using Holder = std::unique_ptr<Var>;
-static_assert(sizeof(Holder) <= sizeof(void*) * pyd::instance_simple_holder_in_ptrs(),
-              "the holder must fit pybind11's simple layout");
+// A result's Var lives in the holder space of its own Python object (no allocation of its own).
+static_assert(sizeof(Var) <= sizeof(void*) * pyd::instance_simple_holder_in_ptrs() &&
+                  alignof(Var) <= alignof(void*),
+              "a Var must fit the holder space of pybind11's simple layout");
 
 PyTypeObject* var_type = nullptr;
 const pyd::type_info* var_info = nullptr;
@@ -80,9 +83,7 @@ T* nativeOf(PyObject* o) {
   return inst->simple_layout ? static_cast<T*>(inst->simple_value_holder[0]) : nullptr;
 }
 
-Holder& holderOf(pyd::instance* inst) {
-  return *std::launder(reinterpret_cast<Holder*>(&inst->simple_value_holder[1]));
-}
+void* inlineSlot(pyd::instance* inst) { return &inst->simple_value_holder[1]; }
 
 // What pybind11 accepts for a double parameter without calling into Python.
 bool directDouble(PyObject* o, double* x) {
@@ -204,27 +205,28 @@ PyObject* powerSlot(PyObject* v, PyObject* w, PyObject* z) {
   Py_RETURN_NOTIMPLEMENTED;
 }
 
-// Var objects made here own their value through the holder and are not registered; element
-// references made here hold their matrix in the holder space. Anything else is pybind11's.
+// Results made here carry their Var inline: it is destroyed in place, and an exact Var
+// without weak references or keep-alive entries is freed right here; element references made
+// here release their matrix. pybind11 does the rest of the teardown, as for any Var object
+// (a subclass's after `__class__` assignment included).
 void deallocVar(PyObject* self) {
   pyd::instance* inst = asInstance(self);
   PyTypeObject* type = Py_TYPE(self);
-  if (type == var_type && inst->simple_layout && !inst->has_patients && !inst->weakrefs) {
-    if (inst->owned && inst->simple_holder_constructed && !inst->simple_instance_registered) {
-      holderOf(inst).~Holder();
+  PyObject* matrix = nullptr;
+  if (inst->simple_layout && inst->simple_value_holder[0] == inlineSlot(inst)) {
+    static_cast<Var*>(inst->simple_value_holder[0])->~Var();
+    if (type == var_type && !inst->weakrefs && !inst->has_patients) {
       type->tp_free(self);
       Py_DECREF(type);
       return;
     }
-    if (!inst->owned && !inst->simple_holder_constructed && inst->simple_value_holder[1]) {
-      PyObject* matrix = static_cast<PyObject*>(inst->simple_value_holder[1]);
-      inst->simple_value_holder[1] = nullptr;
-      pybind_dealloc(self);
-      Py_DECREF(matrix);
-      return;
-    }
+    inst->simple_value_holder[0] = nullptr;  // nothing left for pybind11 to destroy
+  } else if (inst->simple_layout && !inst->owned && !inst->simple_holder_constructed) {
+    matrix = static_cast<PyObject*>(inst->simple_value_holder[1]);  // null unless made here
+    inst->simple_value_holder[1] = nullptr;
   }
   pybind_dealloc(self);
+  Py_XDECREF(matrix);
 }
 
 // M[i, j] with two plain ints inside the matrix; any other key or an index outside goes to
@@ -276,17 +278,10 @@ PyObject* intern(const char* s) {
 PyObject* wrapNewVar(Var&& v) {
   PyObject* obj = var_type->tp_alloc(var_type, 0);  // zero-filled, like every pybind11 instance
   if (!obj) return nullptr;
-  Var* value = new (std::nothrow) Var(std::move(v));
-  if (!value) {
-    Py_DECREF(obj);
-    return PyErr_NoMemory();
-  }
   pyd::instance* inst = asInstance(obj);
   inst->simple_layout = true;
   inst->owned = true;
-  inst->simple_value_holder[0] = value;
-  new (&inst->simple_value_holder[1]) Holder(value);
-  inst->simple_holder_constructed = true;
+  inst->simple_value_holder[0] = new (inlineSlot(inst)) Var(std::move(v));
   return obj;
 }
 
