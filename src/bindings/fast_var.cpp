@@ -8,13 +8,12 @@
 // or deleted on the class, so these slots are never called once the class is patched.
 //
 // Why each path gives what the registered method gives:
-// - An operator slot runs only for `Var op x` or `x op Var`. Python subclasses of Var never see
-//   these slots: their own type gets CPython's generic slot, which calls the dunder methods by
-//   name (an override included). The slots here do what that generic slot does for a Var
-//   operand: call Var's `__add__` for a Var on the left, Var's `__radd__` for a Var on the
-//   right. When the other operand is a Var subclass, CPython calls the subclass's generic slot
-//   first, which tries the subclass's `__radd__`; then this slot calls Var's `__add__`, the
-//   order CPython keeps for a subclass that overrides `__radd__`.
+// - An operator slot runs only when an operand is exactly a Var: a Python subclass of Var gets
+//   CPython's generic slot, which calls the dunders by name, overrides included. For a Var on
+//   the left the slot does what the generic one did, call Var's `__add__`; for a Var on the
+//   right, Var's `__radd__`. With a subclass instance on the right, CPython first runs the
+//   subclass's generic slot, which asks the subclass's `__radd__` (Var's own declines a Var
+//   operand, with no effect), and then this one.
 // - The direct path takes only operands whose conversion is certain: a Var of exactly this
 //   type, a float (subclasses too: pybind11 reads their stored double without calling
 //   `__float__`), an int or bool that fits a double. It runs the same functions as the
@@ -33,6 +32,8 @@
 //   and the matrix is kept alive, by a reference stored in the unused holder space of the
 //   non-owning instance (pybind11 never reads a holder it did not construct) and released by
 //   deallocVar.
+// The operator and element-access tests of tests/test_var.py and tests/test_matrix.py pin these
+// behaviours; they pass unchanged against the plain pybind11 bindings.
 
 #include "bindings/fast_var.h"
 
