@@ -282,7 +282,20 @@ PyObject* wrapNewVar(Var&& v) {
   pyd::instance* inst = asInstance(obj);
   inst->simple_layout = true;
   inst->owned = true;
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  // Sanitizer builds: the Var is an allocation of its own under pybind11's unique_ptr holder, as
+  // pybind11 itself makes it, so the sanitizer tracks it (and pybind11 tears the object down).
+  Var* value = new (std::nothrow) Var(std::move(v));
+  if (!value) {
+    Py_DECREF(obj);
+    return PyErr_NoMemory();
+  }
+  inst->simple_value_holder[0] = value;
+  new (inlineSlot(inst)) std::unique_ptr<Var>(value);
+  inst->simple_holder_constructed = true;
+#else
   inst->simple_value_holder[0] = new (inlineSlot(inst)) Var(std::move(v));
+#endif
   return obj;
 }
 
