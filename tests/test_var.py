@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _corvalith as cv
-from conftest import assert_grads_match_fd, backward_from, run_python
+from conftest import FloatSubclass, IntWithOwnFloat, assert_grads_match_fd, backward_from, run_python
 
 INF = math.inf
 NAN = math.nan
@@ -908,16 +908,6 @@ def test_ints_accepted_for_doubles(call, value):
 # ---------------------------------------------------------------------------
 
 
-class FloatSubclass(float):
-    def __float__(self):
-        return 100.0  # never called: a float's stored value is read directly
-
-
-class IntWithOwnFloat(int):
-    def __float__(self):
-        return 0.5  # used: an int subclass converts through __float__
-
-
 # (id, operand, the double the named methods see)
 NUMBER_OPERANDS = [
     ("float", 0.1, 0.1),
@@ -1044,7 +1034,8 @@ def test_foreign_operands_get_their_own_turn(expr, answer):
         lambda v: v / [1.0],
         lambda v: (1.0,) - v,
     ],
-    ids=["int-too-large", "too-large-left", "mul-too-large", "pow-too-large", "object", "object-left", "list", "tuple-left"],
+    ids=["int-too-large", "too-large-left", "mul-too-large", "pow-too-large", "object", "object-left", "list",
+         "tuple-left"],
 )
 def test_unconvertible_operands_end_in_pythons_type_error(expr):
     with pytest.raises(TypeError, match="unsupported operand type"):

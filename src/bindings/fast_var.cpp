@@ -1,5 +1,5 @@
 // Direct paths for the calls that scalar code written in Python makes millions of times: the
-// Var operators, Var results, and the element read M[i, j].
+// Var operators, Var results, and the element access M[i, j].
 //
 // Assumptions: the interpreter lock is held (every slot runs from the interpreter), Var and
 // Matrix instances of exactly those types have pybind11's simple layout (one value pointer, then
@@ -32,6 +32,9 @@
 //   and the matrix is kept alive, by a reference stored in the unused holder space of the
 //   non-owning instance (pybind11 never reads a holder it did not construct) and released by
 //   deallocVar.
+// - The element write stores what the registered overloads store: a Var's handle, or a fresh
+//   leaf through Matrix::replaceWithValue for a number. `del M[i, j]`, like every key or value
+//   off the direct path, goes to the class's method as CPython's generic slot would send it.
 // The operator and element-access tests of tests/test_var.py and tests/test_matrix.py pin these
 // behaviours; they pass unchanged against the plain pybind11 bindings.
 
@@ -71,6 +74,8 @@ struct Names {
   PyObject* pow;
   PyObject* rpow;
   PyObject* getitem;
+  PyObject* setitem;
+  PyObject* delitem;
 };
 Names names;
 
@@ -103,13 +108,18 @@ bool directDouble(PyObject* o, double* x) {
   return false;
 }
 
-// type(self).<name>(self, *rest) as CPython's generic slots call it: looked up on the type,
-// NotImplemented when the type has no such method.
+// type(self).<name>(self, *rest) as CPython's generic slots call it: looked up on the type;
+// a missing method gives NotImplemented (operators) or AttributeError (`required`, as for
+// item access and unary operators).
 PyObject* callSpecial(PyObject* self, PyObject* name, PyObject* a = nullptr,
-                      PyObject* b = nullptr) {
+                      PyObject* b = nullptr, bool required = false) {
   PyObject* method = _PyType_Lookup(Py_TYPE(self), name);
   if (!method) {
     if (PyErr_Occurred()) return nullptr;
+    if (required) {
+      PyErr_SetObject(PyExc_AttributeError, name);
+      return nullptr;
+    }
     Py_RETURN_NOTIMPLEMENTED;
   }
   Py_INCREF(method);
@@ -181,7 +191,7 @@ PyObject* negativeSlot(PyObject* v) {
   if (Py_TYPE(v) == var_type) {
     if (const Var* a = nativeOf<Var>(v)) return newResult([&] { return -*a; });
   }
-  return callSpecial(v, names.neg);
+  return callSpecial(v, names.neg, nullptr, nullptr, true);
 }
 
 // `v ** n`; three-argument pow has no overload and reaches the registered method only to be
@@ -230,42 +240,91 @@ void deallocVar(PyObject* self) {
   Py_XDECREF(matrix);
 }
 
-// M[i, j] with two plain ints inside the matrix; any other key or an index outside goes to
-// the registered __getitem__, which raises the errors.
+// The slot that M[i, j] names when the key is a tuple of two plain ints inside the matrix;
+// nullptr for any other key or index, which the registered methods handle (and report).
+Var* plainElement(PyObject* self, PyObject* key) {
+  if (Py_TYPE(self) != matrix_type || !PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) {
+    return nullptr;
+  }
+  PyObject* ki = PyTuple_GET_ITEM(key, 0);
+  PyObject* kj = PyTuple_GET_ITEM(key, 1);
+  Matrix* m = nativeOf<Matrix>(self);
+  if (!m || !PyLong_CheckExact(ki) || !PyLong_CheckExact(kj)) return nullptr;
+  int overflow_i = 0, overflow_j = 0;
+  long long i = PyLong_AsLongLongAndOverflow(ki, &overflow_i);
+  long long j = PyLong_AsLongLongAndOverflow(kj, &overflow_j);
+  if (overflow_i || overflow_j || i < INT32_MIN || i > INT32_MAX || j < INT32_MIN ||
+      j > INT32_MAX) {
+    return nullptr;
+  }
+  if (i < 0) i += m->rows;
+  if (j < 0) j += m->cols;
+  if (i < 0 || i >= m->rows || j < 0 || j >= m->cols) return nullptr;
+  return &m->at(static_cast<int32_t>(i), static_cast<int32_t>(j));
+}
+
+// A non-owning Var object for a matrix slot, as pybind11's reference-internal return makes it.
+PyObject* elementReference(PyObject* matrix, Var* slot) {
+  if (PyObject* existing = pyd::find_registered_python_instance(slot, var_info).ptr()) {
+    return existing;
+  }
+  PyObject* obj = var_type->tp_alloc(var_type, 0);
+  if (!obj) return nullptr;
+  pyd::instance* inst = asInstance(obj);
+  inst->simple_layout = true;
+  inst->owned = false;
+  inst->simple_value_holder[0] = slot;
+  Py_INCREF(matrix);
+  inst->simple_value_holder[1] = matrix;
+  try {
+    pyd::register_instance(inst, slot, var_info);
+  } catch (...) {
+    Py_DECREF(obj);
+    throw;
+  }
+  inst->simple_instance_registered = true;
+  return obj;
+}
+
 PyObject* matrixSubscript(PyObject* self, PyObject* key) {
-  if (Py_TYPE(self) == matrix_type && PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) == 2) {
-    PyObject* ki = PyTuple_GET_ITEM(key, 0);
-    PyObject* kj = PyTuple_GET_ITEM(key, 1);
-    Matrix* m = nativeOf<Matrix>(self);
-    if (m && PyLong_CheckExact(ki) && PyLong_CheckExact(kj)) {
-      int overflow_i = 0, overflow_j = 0;
-      long long i = PyLong_AsLongLongAndOverflow(ki, &overflow_i);
-      long long j = PyLong_AsLongLongAndOverflow(kj, &overflow_j);
-      if (!overflow_i && !overflow_j && i >= INT32_MIN && i <= INT32_MAX && j >= INT32_MIN &&
-          j <= INT32_MAX) {
-        if (i < 0) i += m->rows;
-        if (j < 0) j += m->cols;
-        if (i >= 0 && i < m->rows && j >= 0 && j < m->cols) {
-          Var* slot = &m->at(static_cast<int32_t>(i), static_cast<int32_t>(j));
-          if (PyObject* existing = pyd::find_registered_python_instance(slot, var_info).ptr()) {
-            return existing;
-          }
-          PyObject* obj = var_type->tp_alloc(var_type, 0);
-          if (!obj) return nullptr;
-          pyd::instance* inst = asInstance(obj);
-          inst->simple_layout = true;
-          inst->owned = false;
-          inst->simple_value_holder[0] = slot;
-          pyd::register_instance(inst, slot, var_info);
-          inst->simple_instance_registered = true;
-          Py_INCREF(self);
-          inst->simple_value_holder[1] = self;
-          return obj;
+  if (Var* slot = plainElement(self, key)) {
+    try {
+      return elementReference(self, slot);
+    } catch (...) {
+      pyd::try_translate_exceptions();
+      return nullptr;
+    }
+  }
+  return callSpecial(self, names.getitem, key, nullptr, true);
+}
+
+// M[i, j] = v for a Var of exactly this type or a number the double overload takes without
+// calling into Python; the same effects as the registered __setitem__ overloads.
+int matrixAssign(PyObject* self, PyObject* key, PyObject* value) {
+  double x;
+  if (value) {
+    if (Var* slot = plainElement(self, key)) {
+      if (Py_TYPE(value) == var_type) {
+        if (const Var* v = nativeOf<Var>(value)) {
+          *slot = *v;
+          return 0;
+        }
+      } else if (directDouble(value, &x)) {
+        try {
+          nativeOf<Matrix>(self)->replaceWithValue(*slot, x);
+          return 0;
+        } catch (...) {
+          pyd::try_translate_exceptions();
+          return -1;
         }
       }
     }
   }
-  return callSpecial(self, names.getitem, key);
+  PyObject* result = value ? callSpecial(self, names.setitem, key, value, true)
+                           : callSpecial(self, names.delitem, key, nullptr, true);
+  if (!result) return -1;
+  Py_DECREF(result);
+  return 0;
 }
 
 PyObject* intern(const char* s) {
@@ -303,7 +362,7 @@ void installVarFastPaths(py::class_<Var>& cls) {
   names = {intern("__add__"),     intern("__radd__"),     intern("__sub__"), intern("__rsub__"),
            intern("__mul__"),     intern("__rmul__"),     intern("__truediv__"),
            intern("__rtruediv__"), intern("__neg__"),      intern("__pow__"), intern("__rpow__"),
-           intern("__getitem__")};
+           intern("__getitem__"), intern("__setitem__"), intern("__delitem__")};
   var_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   var_info = pyd::get_type_info(typeid(Var));
   pybind_dealloc = var_type->tp_dealloc;
@@ -320,6 +379,7 @@ void installVarFastPaths(py::class_<Var>& cls) {
 void installMatrixFastPaths(py::class_<Matrix>& cls) {
   matrix_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   matrix_type->tp_as_mapping->mp_subscript = matrixSubscript;
+  matrix_type->tp_as_mapping->mp_ass_subscript = matrixAssign;
 }
 
 }  // namespace corvalith
