@@ -216,10 +216,9 @@ PyObject* powerSlot(PyObject* v, PyObject* w, PyObject* z) {
   Py_RETURN_NOTIMPLEMENTED;
 }
 
-// Results made here carry their Var inline: it is destroyed in place, and an exact Var
-// without weak references or keep-alive entries is freed right here; element references made
-// here release their matrix. pybind11 does the rest of the teardown, as for any Var object
-// (a subclass's after `__class__` assignment included).
+// Results made here carry their Var inline: it is destroyed in place, and one without weak
+// references or keep-alive entries is freed right here; element references made here release
+// their matrix. pybind11 does the rest of the teardown, as for any Var object.
 void deallocVar(PyObject* self) {
   pyd::instance* inst = asInstance(self);
   PyTypeObject* type = Py_TYPE(self);
