@@ -27,7 +27,7 @@ import timeit
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DEFAULT_OUTPUT = os.path.join(HERE, "results", "latest.json")
-SECTIONS = ("product", "chain", "calls", "convert", "training", "peers")
+SECTIONS = ("product", "chain", "calls", "convert", "training", "mlp", "peers")
 
 # Sizes for a full run and for a quick smoke run.
 FULL = {
@@ -41,6 +41,7 @@ FULL = {
     "micrograd_size": 32,
     "micrograd_batches": 8,
     "numpy_number": 200,
+    "mlp_steps": 8,
 }
 QUICK = {
     "repeat": 2,
@@ -53,6 +54,7 @@ QUICK = {
     "micrograd_size": 12,
     "micrograd_batches": 1,
     "numpy_number": 50,
+    "mlp_steps": 3,
 }
 BATCH_SIZE = 32
 HIDDEN = 32
@@ -380,6 +382,140 @@ def worker_micrograd_training(p):
             "measured_batches": len(seconds), "batch_size": BATCH_SIZE, "batch_seconds": seconds}
 
 
+MLP_SIZES = [2, 16, 16, 1]
+MLP_POINTS = 50
+
+
+def mlp_data():
+    """Two interleaved half-moons with labels -1 and 1 (scikit-learn's make_moons when present)."""
+    try:
+        from sklearn.datasets import make_moons
+    except ImportError:
+        import random
+
+        rng = random.Random(1)
+        xs, ys = [], []
+        for k in range(MLP_POINTS):
+            t = math.pi * rng.random()
+            upper = k % 2 == 0
+            x = (math.cos(t), math.sin(t)) if upper else (1 - math.cos(t), 0.5 - math.sin(t))
+            xs.append([x[0] + rng.gauss(0, 0.1), x[1] + rng.gauss(0, 0.1)])
+            ys.append(1.0 if upper else -1.0)
+        return xs, ys, "random half-moons (scikit-learn not installed)"
+    X, y = make_moons(n_samples=MLP_POINTS, noise=0.1, random_state=1)
+    return X.tolist(), [float(2 * c - 1) for c in y], "make_moons"
+
+
+def mlp_initial_weights():
+    """One value per parameter, in micrograd's parameter order (per neuron: weights, then bias)."""
+    import random
+
+    rng = random.Random(0)
+    out = []
+    for nin, nout in zip(MLP_SIZES, MLP_SIZES[1:]):
+        for _ in range(nout):
+            out.extend(rng.uniform(-1, 1) for _ in range(nin))
+            out.append(0.0)
+    return out
+
+
+# The network a micrograd user writes, over corvalith's Var: Python loops, one Var per scalar.
+class VarNeuron:
+    def __init__(self, cv, weights, bias, nonlin):
+        self.w = [cv.Var(w) for w in weights]
+        self.b = cv.Var(bias)
+        self.nonlin = nonlin
+
+    def __call__(self, x):
+        act = sum((wi * xi for wi, xi in zip(self.w, x)), self.b)
+        return act.relu() if self.nonlin else act
+
+    def parameters(self):
+        return self.w + [self.b]
+
+
+class VarMLP:
+    def __init__(self, cv, values):
+        it = iter(values)
+        self.layers = []
+        last = len(MLP_SIZES) - 2
+        for k, (nin, nout) in enumerate(zip(MLP_SIZES, MLP_SIZES[1:])):
+            self.layers.append([VarNeuron(cv, [next(it) for _ in range(nin)], next(it), k != last)
+                                for _ in range(nout)])
+
+    def __call__(self, x):
+        for layer in self.layers:
+            out = [n(x) for n in layer]
+            x = out[0] if len(out) == 1 else out
+        return x
+
+    def parameters(self):
+        return [p for layer in self.layers for n in layer for p in n.parameters()]
+
+
+def worker_mlp(p):
+    """micrograd's demo training step (max-margin loss, L2 term, decaying rate) on either library:
+    the same network, data, initial weights, loss and steps."""
+    xs, ys, data = mlp_data()
+    weights = mlp_initial_weights()
+    if p["library"] == "micrograd":
+        from micrograd.engine import Value as Scalar
+        from micrograd.nn import MLP
+
+        sys.setrecursionlimit(100_000)  # Value.backward recurses along the graph
+        model = MLP(MLP_SIZES[0], MLP_SIZES[1:])
+        params = model.parameters()
+        for q, w in zip(params, weights):
+            q.data = w
+
+        def backward(loss):
+            loss.backward()
+
+        def update(rate):
+            for q in params:
+                q.data -= rate * q.grad
+
+        def value(v):
+            return v.data
+    else:
+        import _corvalith as cv
+
+        Scalar = cv.Var
+        model = VarMLP(cv, weights)
+        params = model.parameters()
+
+        def backward(loss):
+            loss.grad = 1.0
+            loss.backward()
+
+        def update(rate):
+            for q in params:
+                q.val -= rate * q.grad
+
+        def value(v):
+            return v.val
+
+    def step(k):
+        inputs = [list(map(Scalar, row)) for row in xs]
+        scores = list(map(model, inputs))
+        losses = [(1 + -yi * si).relu() for yi, si in zip(ys, scores)]
+        data_loss = sum(losses) * (1.0 / len(losses))
+        reg_loss = 1e-4 * sum(q * q for q in params)
+        total = data_loss + reg_loss
+        for q in params:
+            q.grad = 0.0
+        backward(total)
+        update(1.0 - 0.9 * k / 100)
+        return value(total)
+
+    seconds, losses = [], []
+    for k in range(p["steps"]):
+        t0 = time.perf_counter()
+        losses.append(step(k))
+        seconds.append(time.perf_counter() - t0)
+    return {"data": data, "parameters": len(params), "step_seconds": seconds, "losses": losses}
+
+
 def worker_numpy(p):
     import numpy as np
 
@@ -452,6 +588,7 @@ WORKERS = {
     "training": worker_training,
     "micrograd-product": worker_micrograd_product,
     "micrograd-training": worker_micrograd_training,
+    "mlp": worker_mlp,
     "numpy": worker_numpy,
 }
 
@@ -573,6 +710,24 @@ def mnist_step(cfg):
     return {"network": "784-128-10 ReLU", "batch_size": 64, "optimizer": "Adam(0.001)",
             "seconds_per_step": median(r["step_seconds"][1:]),
             "first_step_seconds": r["step_seconds"][0], "peak_growth_bytes": r["peak_growth"]}
+
+
+def bench_mlp(cfg):
+    """Both libraries in turn, `repeat` fresh processes each; each process runs the same steps.
+    The first step of a process is a warm-up and is left out of the median."""
+    out = {}
+    for library in ("corvalith", "micrograd"):
+        per_step, losses = [], None
+        for _ in range(cfg["repeat"]):
+            r = run_worker("mlp", {"library": library, "steps": 1 + cfg["mlp_steps"]})
+            per_step.extend(r["step_seconds"][1:])
+            losses = r["losses"]
+            data, params = r["data"], r["parameters"]
+        out[library] = {"step_seconds": median(per_step), "final_loss": losses[-1],
+                        "first_loss": losses[0]}
+    return {"data": data, "points": MLP_POINTS, "network": "-".join(map(str, MLP_SIZES)),
+            "parameters": params, "steps": 1 + cfg["mlp_steps"], **out,
+            "ratio": out["micrograd"]["step_seconds"] / out["corvalith"]["step_seconds"]}
 
 
 def bench_peers(cfg, results):
@@ -853,6 +1008,16 @@ def render(report):
         t.title(f"NumPy interop: a {r['rows']} x {r['cols']} float64 array")
         t.row("cv.from_numpy", "s", r["from_numpy_s"])
         t.row("cv.to_numpy", "s", r["to_numpy_s"])
+    if "mlp" in fig:
+        r = fig["mlp"]
+        t.title(f"micrograd-style MLP in Python loops: {r['network']} ({r['parameters']} Vars), "
+                f"{r['points']} points ({r['data']}), max-margin loss + L2, full batch")
+        t.head("ms/step", "final loss")
+        for library in ("corvalith", "micrograd"):
+            c = r[library]
+            t.row(f"{library}: forward + backward + update", "", c["step_seconds"] * 1e3,
+                  f"{c['final_loss']:.6f}")
+        t.row("micrograd / corvalith", "x", r["ratio"], note="higher is better for corvalith")
     if "training" in fig:
         r = fig["training"]
         t.title(f"Training: {r['data']}, {r['network']}, batch {r['batch_size']}, "
@@ -937,7 +1102,7 @@ def main(argv=None):
     started = time.perf_counter()
     figures = {}
     for name, fn in (("product", bench_product), ("chain", bench_chain), ("calls", bench_calls),
-                     ("convert", bench_convert), ("training", bench_training)):
+                     ("convert", bench_convert), ("training", bench_training), ("mlp", bench_mlp)):
         if name in sections:
             print(f"[bench] {name} ...", file=sys.stderr, flush=True)
             figures[name] = fn(cfg)

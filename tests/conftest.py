@@ -107,3 +107,17 @@ def as_other_user():
 
     yield pathlib.Path(directory), other_user
     shutil.rmtree(directory)
+
+
+class FloatSubclass(float):
+    """A float whose __float__ lies: a double parameter reads the stored value instead."""
+
+    def __float__(self):
+        return 100.0
+
+
+class IntWithOwnFloat(int):
+    """An int subclass: a double parameter converts it through its __float__."""
+
+    def __float__(self):
+        return 0.5

@@ -13,6 +13,8 @@ import pytest
 
 import _corvalith as cv
 from conftest import (
+    FloatSubclass,
+    IntWithOwnFloat,
     assert_grads_match_fd,
     backward_from,
     grads,
@@ -342,6 +344,10 @@ class TestRowWrite:
 # ---------------------------------------------------------------------------
 
 
+class VarSubclass(cv.Var):
+    pass
+
+
 class TestElementAccess:
     @pytest.mark.parametrize(
         "key, expected",
@@ -437,6 +443,34 @@ class TestElementAccess:
         gc.collect()
         assert alive() is None
 
+    @pytest.mark.parametrize(
+        "read",
+        [lambda m: m[1, 2], lambda m: m.__getitem__((1, 2)), lambda m: m[True, np.int64(2)]],
+        ids=["subscript", "method", "other-int-types"],
+    )
+    def test_live_reference_to_a_slot_is_handed_out_again(self, m23, read):
+        first = m23[1, -1]
+        assert read(m23) is first
+        assert m23[0, 2] is not first
+        del first
+        gc.collect()
+        again = read(m23)  # a fresh reference once the old one is gone
+        assert again.val == 6.0
+        again.setVal(7.0)
+        assert m23[1, 2].val == 7.0
+
+    def test_reference_read_by_method_also_keeps_the_matrix_alive(self):
+        m = matrix([[1.0, 2.0]])
+        alive = weakref.ref(m)
+        v = m.__getitem__((0, 1))
+        same = m[0, 1]
+        del m
+        gc.collect()
+        assert same is v and alive() is not None
+        del v, same
+        gc.collect()
+        assert alive() is None
+
     @pytest.mark.parametrize("flag", [True, False])
     def test_number_write_stores_float_with_old_elements_flag(self, flag):
         m = cv.Matrix(1, 2, flag)
@@ -458,6 +492,33 @@ class TestElementAccess:
         assert w.val == 6.5
         backward_from(m23[1, 1] * 4.0)
         assert w.grad == 4.0
+
+    @pytest.mark.parametrize(
+        "value, stored",
+        [
+            (True, 1.0),
+            (2**53 + 1, float(2**53 + 1)),
+            (np.float64(0.1), 0.1),
+            (np.int64(-3), -3.0),
+            (FloatSubclass(0.7), 0.7),
+            (IntWithOwnFloat(3), 0.5),
+        ],
+        ids=["bool", "int-rounded", "numpy-float64", "numpy-int64", "float-subclass", "int-subclass"],
+    )
+    def test_number_kinds_are_stored_as_the_double_overload_reads_them(self, m23, value, stored):
+        m23[-1, 0] = value
+        assert m23[1, 0].val == stored and type(m23[1, 0].val) is float
+
+    def test_var_subclass_write_shares_the_node(self, m23):
+        w = VarSubclass(2.5)
+        m23[0, 0] = w
+        w.setVal(3.5)
+        assert m23[0, 0].val == 3.5
+
+    def test_element_delete_is_not_supported(self, m23):
+        with pytest.raises(AttributeError, match="__delitem__"):
+            del m23[0, 0]
+        assert values(m23) == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
 
     def test_number_write_into_non_tracking_slot_stays_non_tracking(self):
         m = cv.Matrix(1, 1, True)

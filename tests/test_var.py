@@ -1,11 +1,14 @@
 """Tests for the scalar Var: values, local derivatives, backward pass, text form and argument handling."""
 
+import gc
 import math
+import weakref
 
+import numpy as np
 import pytest
 
 import _corvalith as cv
-from conftest import assert_grads_match_fd, backward_from, run_python
+from conftest import FloatSubclass, IntWithOwnFloat, assert_grads_match_fd, backward_from, run_python
 
 INF = math.inf
 NAN = math.nan
@@ -898,3 +901,225 @@ def test_pow_accepts_index_objects():
 )
 def test_ints_accepted_for_doubles(call, value):
     assert call().val == value
+
+
+# ---------------------------------------------------------------------------
+# operators: the same results and the same dispatch as the registered methods
+# ---------------------------------------------------------------------------
+
+
+# (id, operand, the double the named methods see)
+NUMBER_OPERANDS = [
+    ("float", 0.1, 0.1),
+    ("int", 3, 3.0),
+    ("bool", True, 1.0),
+    ("int-rounded", 2**53 + 1, float(2**53 + 1)),
+    ("negative-zero", -0.0, -0.0),
+    ("float-subclass", FloatSubclass(0.7), 0.7),
+    ("int-subclass", IntWithOwnFloat(3), 0.5),
+    ("numpy-float64", np.float64(0.3), 0.3),
+    ("numpy-float32", np.float32(0.3), float(np.float32(0.3))),
+    ("numpy-int64", np.int64(-7), -7.0),
+    ("numpy-bool", np.bool_(True), 1.0),
+    ("float-like", FloatLike(), 2.5),
+]
+
+# (id, operator form, the named form it must match bit for bit)
+OPERATOR_FORMS = [
+    ("A+x", lambda v, x: v + x, lambda v, x: v.add(x)),
+    ("x+A", lambda v, x: x + v, lambda v, x: v.add(x)),
+    ("A-x", lambda v, x: v - x, lambda v, x: v.subtract(x)),
+    ("x-A", lambda v, x: x - v, lambda v, x: cv.Var(x, False).subtract(v)),
+    ("A*x", lambda v, x: v * x, lambda v, x: v.multiply(x)),
+    ("x*A", lambda v, x: x * v, lambda v, x: v.multiply(x)),
+    ("A/x", lambda v, x: v / x, lambda v, x: v.divide(x)),
+    ("x/A", lambda v, x: x / v, lambda v, x: cv.Var(x, False).divide(v)),
+]
+
+
+@pytest.mark.parametrize("x, seen", [row[1:] for row in NUMBER_OPERANDS], ids=[row[0] for row in NUMBER_OPERANDS])
+@pytest.mark.parametrize("form, op, named", OPERATOR_FORMS, ids=[row[0] for row in OPERATOR_FORMS])
+def test_number_operands_match_the_named_methods(form, op, named, x, seen):
+    # Each operand kind on each side: value and recorded derivative bit for bit those of the
+    # named method given the same double.
+    out, (g,) = run_local(lambda v: op(v, x), 0.7)
+    expected, (g_named,) = run_local(lambda v: named(v, seen), 0.7)
+    assert type(out) is cv.Var
+    assert same(out.val, expected.val)
+    assert same(g, g_named)
+
+
+@pytest.mark.parametrize(
+    "op, named",
+    [
+        (lambda a, b: a + b, lambda a, b: a.add(b)),
+        (lambda a, b: a - b, lambda a, b: a.subtract(b)),
+        (lambda a, b: a * b, lambda a, b: a.multiply(b)),
+        (lambda a, b: a / b, lambda a, b: a.divide(b)),
+        (lambda a, b: a**3, lambda a, b: a.pow(3)),
+        (lambda a, b: a**True, lambda a, b: a.pow(1)),
+        (lambda a, b: -a, lambda a, b: a.multiply(-1.0)),
+        (lambda a, b: a.sin() * b.exp(), lambda a, b: a.sin().multiply(b.exp())),
+    ],
+    ids=["add", "subtract", "multiply", "divide", "pow", "pow-bool", "negate", "chain"],
+)
+@pytest.mark.parametrize("a, b", [(0.1, 0.3), (-2.5, 1e-300), (1.0, 0.0), (-0.0, -0.0)], ids=str)
+def test_var_operands_match_the_named_methods(op, named, a, b):
+    out, grads = run_local(op, a, b)
+    expected, named_grads = run_local(named, a, b)
+    assert same(out.val, expected.val)
+    assert all(same(g, h) for g, h in zip(grads, named_grads))
+
+
+class Reflector:
+    """Answers every operator from either side, so it shows which side Python asked."""
+
+    def __add__(self, other):
+        return "Reflector.__add__"
+
+    def __radd__(self, other):
+        return "Reflector.__radd__"
+
+    def __sub__(self, other):
+        return "Reflector.__sub__"
+
+    def __rsub__(self, other):
+        return "Reflector.__rsub__"
+
+    def __mul__(self, other):
+        return "Reflector.__mul__"
+
+    def __rmul__(self, other):
+        return "Reflector.__rmul__"
+
+    def __truediv__(self, other):
+        return "Reflector.__truediv__"
+
+    def __rtruediv__(self, other):
+        return "Reflector.__rtruediv__"
+
+    def __rpow__(self, other):
+        return "Reflector.__rpow__"
+
+
+@pytest.mark.parametrize(
+    "expr, answer",
+    [
+        (lambda v, r: v + r, "Reflector.__radd__"),
+        (lambda v, r: r + v, "Reflector.__add__"),
+        (lambda v, r: v - r, "Reflector.__rsub__"),
+        (lambda v, r: r - v, "Reflector.__sub__"),
+        (lambda v, r: v * r, "Reflector.__rmul__"),
+        (lambda v, r: r * v, "Reflector.__mul__"),
+        (lambda v, r: v / r, "Reflector.__rtruediv__"),
+        (lambda v, r: r / v, "Reflector.__truediv__"),
+        (lambda v, r: v**r, "Reflector.__rpow__"),
+    ],
+    ids=["var+obj", "obj+var", "var-obj", "obj-var", "var*obj", "obj*var", "var/obj", "obj/var", "var**obj"],
+)
+def test_foreign_operands_get_their_own_turn(expr, answer):
+    # Var answers NotImplemented for an object it cannot convert, so Python asks the object.
+    assert expr(cv.Var(2.0), Reflector()) == answer
+
+
+@pytest.mark.parametrize(
+    "expr",
+    [
+        lambda v: v + 10**400,
+        lambda v: 10**400 + v,
+        lambda v: v * 10**400,
+        lambda v: v ** (2**31),
+        lambda v: v + object(),
+        lambda v: object() - v,
+        lambda v: v / [1.0],
+        lambda v: (1.0,) - v,
+    ],
+    ids=["int-too-large", "too-large-left", "mul-too-large", "pow-too-large", "object", "object-left", "list",
+         "tuple-left"],
+)
+def test_unconvertible_operands_end_in_pythons_type_error(expr):
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        expr(cv.Var(2.0))
+
+
+class AddOverride(cv.Var):
+    def __add__(self, other):
+        return "AddOverride.__add__"
+
+
+class RaddOverride(cv.Var):
+    def __radd__(self, other):
+        return "RaddOverride.__radd__"
+
+
+class RaddDeclines(cv.Var):
+    calls = []
+
+    def __radd__(self, other):
+        RaddDeclines.calls.append("__radd__")
+        return NotImplemented
+
+
+class NegOverride(cv.Var):
+    def __neg__(self):
+        return "NegOverride.__neg__"
+
+    def __pow__(self, power):
+        return "NegOverride.__pow__"
+
+
+@pytest.mark.parametrize(
+    "expr, answer",
+    [
+        (lambda v: AddOverride(1.0) + v, "AddOverride.__add__"),
+        (lambda v: AddOverride(1.0) + 2.0, "AddOverride.__add__"),
+        (lambda v: v + AddOverride(1.0), 3.0),  # Var's own __add__: the subclass did not override __radd__
+        (lambda v: 2.0 + AddOverride(1.0), 3.0),
+        (lambda v: AddOverride(1.0) * v, 2.0),
+        (lambda v: v + RaddOverride(1.0), "RaddOverride.__radd__"),  # a subclass's reflected method goes first
+        (lambda v: 2.0 + RaddOverride(1.0), "RaddOverride.__radd__"),
+        (lambda v: RaddOverride(1.0) + v, 3.0),
+        (lambda v: -NegOverride(1.0), "NegOverride.__neg__"),
+        (lambda v: NegOverride(1.0) ** 2, "NegOverride.__pow__"),
+        (lambda v: NegOverride(1.0) - v, -1.0),
+    ],
+    ids=["sub+var", "sub+float", "var+sub", "float+sub", "sub*var", "var+rsub", "float+rsub", "rsub+var",
+         "neg", "pow", "sub-var"],
+)
+def test_subclass_overrides_are_honoured(expr, answer):
+    result = expr(cv.Var(2.0))
+    assert result == answer if isinstance(answer, str) else result.val == answer
+
+
+def test_subclass_declining_its_reflected_method_is_asked_once():
+    RaddDeclines.calls.clear()
+    out = cv.Var(2.0) + RaddDeclines(1.0)
+    assert out.val == 3.0
+    assert RaddDeclines.calls == ["__radd__"]
+
+
+def test_operator_results_are_ordinary_var_objects():
+    a, b = cv.Var(2.0), cv.Var(3.0)
+    out = a * b + 1.0
+    alive = weakref.ref(out)
+    m = cv.Matrix(1, 1)
+    m[0, 0] = out  # the slot shares the result's node
+    del out
+    gc.collect()
+    assert alive() is None
+    y = m[0, 0]
+    backward_from(y)
+    assert (y.val, a.grad, b.grad) == (7.0, 3.0, 2.0)
+
+
+def test_reassigned_dunder_on_the_class_takes_over():
+    result = run_python(
+        """
+        import _corvalith as cv
+        cv.Var.__add__ = lambda self, other: "patched"
+        cv.Matrix.__getitem__ = lambda self, key: "patched"
+        print(cv.Var(1.0) + cv.Var(2.0), cv.Var(1.0) * 2.0, cv.Matrix(2, 2)[0, 0])
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["patched", "Var(val=2.000000,", "grad=0.000000)", "patched"]

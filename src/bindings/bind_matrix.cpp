@@ -1,4 +1,5 @@
 #include "bindings/bindings.h"
+#include "bindings/fast_var.h"
 #include "matrix/matrix.h"
 
 namespace corvalith {
@@ -154,6 +155,7 @@ void bindMatrix(py::module_& m) {
       .def("softmax", &Matrix::softmax,
            "Apply the Softmax activation function to the current matrix.")
       .def("__repr__", &Matrix::toString);
+  installMatrixFastPaths(cls);
 }
 
 void bindMatmul(py::module_& m) {

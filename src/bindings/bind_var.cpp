@@ -1,5 +1,6 @@
 #include "autodiff/var.h"
 #include "bindings/bindings.h"
+#include "bindings/fast_var.h"
 
 namespace corvalith {
 
@@ -44,17 +45,26 @@ constexpr UnaryMethod kSmooth[] = {
 
 template <std::size_t N>
 void bindUnary(py::class_<Var>& cls, const UnaryMethod (&methods)[N]) {
-  for (const UnaryMethod& u : methods) cls.def(u.name, u.fn, u.doc);
+  for (const UnaryMethod& u : methods) {
+    cls.def(u.name, [fn = u.fn](const Var& a) { return NewVar{(a.*fn)()}; }, u.doc);
+  }
 }
 
-// A named method taking a Var or a number, then its operator twins, in that order.
+// A named method taking a Var or a number, then its operator twins, then the reflected
+// operator, in that order.
 template <class Op>
 void bindArithmetic(py::class_<Var>& cls, const char* name, const char* dunder,
-                    const char* var_doc, const char* num_doc, Op op) {
-  cls.def(name, [op](const Var& a, const Var& b) { return op(a, b); }, "other"_a, var_doc)
-      .def(name, [op](const Var& a, double x) { return op(a, x); }, "other"_a, num_doc)
-      .def(dunder, [op](const Var& a, const Var& b) { return op(a, b); }, py::is_operator())
-      .def(dunder, [op](const Var& a, double x) { return op(a, x); }, py::is_operator());
+                    const char* reflected, const char* var_doc, const char* num_doc) {
+  cls.def(name, [](const Var& a, const Var& b) { return NewVar{Op::apply(a, b)}; }, "other"_a,
+          var_doc)
+      .def(name, [](const Var& a, double x) { return NewVar{Op::apply(a, x)}; }, "other"_a,
+           num_doc)
+      .def(dunder, [](const Var& a, const Var& b) { return NewVar{Op::apply(a, b)}; },
+           py::is_operator())
+      .def(dunder, [](const Var& a, double x) { return NewVar{Op::apply(a, x)}; },
+           py::is_operator())
+      .def(reflected, [](const Var& a, double x) { return NewVar{Op::reflected(a, x)}; },
+           py::is_operator());
 }
 
 }  // namespace
@@ -70,44 +80,41 @@ void bindVar(py::module_& m) {
       .def("setGrad", &Var::setGrad, "grad"_a)
       .def_property("grad", &Var::getGrad, &Var::setGrad, "Current gradient of the variable");
 
-  bindArithmetic(cls, "add", "__add__", "Add another variable to the current variable.",
-                 "Add a double to the current variable.",
-                 [](const Var& a, const auto& b) { return a.add(b); });
-  cls.def("__radd__", [](const Var& a, double x) { return x + a; }, py::is_operator());
-  bindArithmetic(cls, "subtract", "__sub__",
-                 "Subtract another variable from the current variable.",
-                 "Subtract a double from the current variable.",
-                 [](const Var& a, const auto& b) { return a.subtract(b); });
-  cls.def("__rsub__", [](const Var& a, double x) { return x - a; }, py::is_operator());
-  bindArithmetic(cls, "multiply", "__mul__",
-                 "Multiply another variable with the current variable.",
-                 "Multiply a double with the current variable.",
-                 [](const Var& a, const auto& b) { return a.multiply(b); });
-  cls.def("__rmul__", [](const Var& a, double x) { return x * a; }, py::is_operator())
-      .def("__neg__", [](const Var& a) { return -a; }, py::is_operator());
-  bindArithmetic(cls, "divide", "__truediv__", "Divide another variable from the current variable.",
-                 "Divide a double from the current variable.",
-                 [](const Var& a, const auto& b) { return a.divide(b); });
-  cls.def("__rtruediv__", [](const Var& a, double x) { return x / a; }, py::is_operator());
+  bindArithmetic<AddOp>(cls, "add", "__add__", "__radd__",
+                        "Add another variable to the current variable.",
+                        "Add a double to the current variable.");
+  bindArithmetic<SubtractOp>(cls, "subtract", "__sub__", "__rsub__",
+                             "Subtract another variable from the current variable.",
+                             "Subtract a double from the current variable.");
+  bindArithmetic<MultiplyOp>(cls, "multiply", "__mul__", "__rmul__",
+                             "Multiply another variable with the current variable.",
+                             "Multiply a double with the current variable.");
+  cls.def("__neg__", [](const Var& a) { return NewVar{-a}; }, py::is_operator());
+  bindArithmetic<DivideOp>(cls, "divide", "__truediv__", "__rtruediv__",
+                           "Divide another variable from the current variable.",
+                           "Divide a double from the current variable.");
 
-  cls.def("pow", &Var::pow, "power"_a, "Take the power of the current variable to an integer.")
-      .def("__pow__", &Var::pow, "power"_a, py::is_operator());
+  const auto pow = [](const Var& a, int32_t power) { return NewVar{a.pow(power)}; };
+  cls.def("pow", pow, "power"_a, "Take the power of the current variable to an integer.")
+      .def("__pow__", pow, "power"_a, py::is_operator());
   bindUnary(cls, kTrig);
-  cls.def("leakyRelu", &Var::leakyRelu, "alpha"_a = 0.01,
+  cls.def("leakyRelu", [](const Var& a, double alpha) { return NewVar{a.leakyRelu(alpha)}; },
+          "alpha"_a = 0.01,
           "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
           "to the current variable.");
   bindUnary(cls, kSmooth);
-  cls.def("elu", &Var::elu, "alpha"_a = 1.0,
+  cls.def("elu", [](const Var& a, double alpha) { return NewVar{a.elu(alpha)}; }, "alpha"_a = 1.0,
           "Apply the Exponential Linear Unit (ELU) activation function to the current variable.")
       .def("resetGradAndParents", &Var::resetGradAndParents,
            "Set the current gradient to 0.0 and clear any parent node references.")
       .def("noGrad", &Var::noGrad,
            "Disable gradient tracking and detach this variable from its parents.")
-      .def("detach", &Var::detach,
+      .def("detach", [](const Var& a) { return NewVar{a.detach()}; },
            "Return a detached copy of this variable with no gradient history.")
       .def("backward", &Var::backward,
            "Perofrm backpropagation from the current variable, and accumulate gradients.")
       .def("__repr__", &Var::toString);
+  installVarFastPaths(cls);
 }
 
 }  // namespace corvalith
