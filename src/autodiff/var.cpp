@@ -413,8 +413,12 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
   std::vector<uint8_t> col_tracks(static_cast<std::size_t>(m), 0);
   if (record) {
     const ProductRecord& r = *record;
-    for (std::size_t x = 0; x < r.left_linked.size(); ++x) row_tracks[x / inner] |= r.left_linked[x];
-    for (std::size_t x = 0; x < r.right_linked.size(); ++x) col_tracks[x / inner] |= r.right_linked[x];
+    for (std::size_t i = 0, x = 0; i < row_tracks.size(); ++i) {
+      for (std::size_t kk = 0; kk < inner; ++kk, ++x) row_tracks[i] |= r.left_linked[x];
+    }
+    for (std::size_t j = 0, x = 0; j < col_tracks.size(); ++j) {
+      for (std::size_t kk = 0; kk < inner; ++kk, ++x) col_tracks[j] |= r.right_linked[x];
+    }
   }
   constexpr int32_t kLanes = 4;  // independent sums side by side, each in its own order
   for (int32_t i = 0; i < n; ++i) {
