@@ -1,9 +1,10 @@
-"""Matrix products against a plain scalar model, bit for bit, through awkward backward orders.
+"""Networks against a plain scalar model, bit for bit, through awkward backward orders.
 
-A product element is stored as one node over a shared record of its terms. The model builds
-the same products as explicit scalar chains, ((0 + a0*b0) + a1*b1) + ..., from Var operations,
-so every difference in values, gradients, their rounding, the order in which operands are
-expanded or the pending counts that later passes see shows up as a difference in bits.
+A product element is stored as one node over a shared record of its terms. The model writes
+the whole network out in Var operations: products as explicit chains ((0 + a0*b0) + a1*b1) +
+..., bias, tanh and the losses element by element. Every difference in values, gradients, their
+rounding, the order in which operands are expanded or the pending counts that later passes see
+shows up as a difference in bits.
 """
 
 import random
@@ -53,12 +54,49 @@ def filled(rng, rows, cols, requires_grad=True):
     return m
 
 
-class Net:
-    """X @ W1 + b1, tanh, @ W2 + b2, then a loss; every product through `product`."""
+def elementwise(M, f):
+    out = cv.Matrix(M.rows, M.cols, False)
+    for i in range(M.rows):
+        for j in range(M.cols):
+            out[i, j] = f(i, j, M[i, j])
+    return out
 
-    def __init__(self, seed, product, x_tracks=False):
+
+def mean_of(labels, preds, term):
+    acc = cv.Var(0.0, False)
+    for i in range(labels.rows):
+        for j in range(labels.cols):
+            acc = acc + term(labels[i, j] - preds[i, j])
+    return acc / float(labels.rows * labels.cols)
+
+
+class Layers:
+    """The network's steps as the library computes them."""
+
+    product = staticmethod(lambda A, B: A @ B)
+    add_bias = staticmethod(lambda M, b: M + b)
+    tanh = staticmethod(lambda M: M.tanh())
+    mse = staticmethod(cv.MSELoss)
+    mae = staticmethod(cv.MAELoss)
+
+
+class ScalarModel:
+    """The same steps written out as scalar Var operations."""
+
+    product = staticmethod(chain_product)
+    add_bias = staticmethod(lambda M, b: elementwise(M, lambda i, j, v: v + b[0, j]))
+    tanh = staticmethod(lambda M: elementwise(M, lambda i, j, v: v.tanh()))
+    mse = staticmethod(lambda Y, P: mean_of(Y, P, lambda d: d.pow(2)))
+    mae = staticmethod(lambda Y, P: mean_of(Y, P, lambda d: d.abs()))
+
+
+class Net:
+    """X @ W1 + b1, tanh, @ W2 + b2, then mean squared error; each step from `ops`."""
+
+    def __init__(self, seed, ops, x_tracks=False):
         rng = random.Random(seed)
-        self.product = product
+        self.ops = ops
+        self.product = ops.product
         self.X = filled(rng, 3, 4, x_tracks)
         self.W1 = filled(rng, 4, 5)
         self.b1 = filled(rng, 1, 5)
@@ -67,10 +105,11 @@ class Net:
         self.Y = filled(rng, 3, 2, False)
 
     def forward(self):
-        self.C = self.product(self.X, self.W1)
-        self.H = (self.C + self.b1).tanh()
-        self.out = self.product(self.H, self.W2) + self.b2
-        self.loss = cv.MSELoss(self.Y, self.out)
+        ops = self.ops
+        self.C = ops.product(self.X, self.W1)
+        self.H = ops.tanh(ops.add_bias(self.C, self.b1))
+        self.out = ops.add_bias(ops.product(self.H, self.W2), self.b2)
+        self.loss = ops.mse(self.Y, self.out)
         return self.loss
 
     def leaves(self):
@@ -105,7 +144,7 @@ SCENARIOS = {
         n.forward(), setattr(n, "side", n.H.sigmoid()), cv.backward(n.loss),
         seed_and_backward(n.side[0, 0])],
     "two-losses-share-a-product": lambda n: [
-        n.forward(), setattr(n, "other", cv.MAELoss(n.Y, n.product(n.H, n.W2))),
+        n.forward(), setattr(n, "other", n.ops.mae(n.Y, n.product(n.H, n.W2))),
         seed_and_backward(n.loss), seed_and_backward(n.other)],
 }
 
@@ -114,8 +153,8 @@ SCENARIOS = {
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
 def test_networks_match_the_scalar_model(scenario, seed, x_tracks):
-    model = Net(seed, chain_product, x_tracks)
-    compact = Net(seed, compact_product, x_tracks)
+    model = Net(seed, ScalarModel, x_tracks)
+    compact = Net(seed, Layers, x_tracks)
     SCENARIOS[scenario](model)
     SCENARIOS[scenario](compact)
     assert bits(compact.loss.val) == bits(model.loss.val)
