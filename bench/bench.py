@@ -893,7 +893,9 @@ def module_info():
         return {"file": None, "built": None, "size": None}
     st = os.stat(path)
     built = datetime.datetime.fromtimestamp(st.st_mtime, datetime.timezone.utc)
-    return {"file": path, "built": built.isoformat(timespec="seconds"), "size": st.st_size,
+    # Relative to the checkout, so that the results name no folder of one machine.
+    shown = os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else os.path.basename(path)
+    return {"file": shown, "built": built.isoformat(timespec="seconds"), "size": st.st_size,
             "mtime_ns": st.st_mtime_ns}
 
 
