@@ -386,18 +386,22 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     r.right.reserve(mk);
     r.right_val.reserve(mk);
     r.right_linked.reserve(mk);
+    // Like the chain's product nodes, the record holds on to the operands it links only: an
+    // untracked operand gives nothing but its value.
     for (std::size_t x = 0; x < nk; ++x) {
       const NodePtr& node = a[x].node_;
-      r.left.push_back(node);
+      const bool linked = node->requires_grad;
+      r.left.push_back(linked ? node : nullptr);
       r.left_val.push_back(node->val);
-      r.left_linked.push_back(node->requires_grad);
+      r.left_linked.push_back(linked);
     }
     for (int32_t j = 0; j < m; ++j) {
       for (std::size_t kk = 0; kk < inner; ++kk) {
         const NodePtr& node = b[kk * static_cast<std::size_t>(m) + j].node_;
-        r.right.push_back(node);
+        const bool linked = node->requires_grad;
+        r.right.push_back(linked ? node : nullptr);
         r.right_val.push_back(node->val);
-        r.right_linked.push_back(node->requires_grad);
+        r.right_linked.push_back(linked);
       }
     }
     for (std::size_t x = 0; x < nk; ++x) {

@@ -27,8 +27,10 @@ class Var {
   // derivatives, and whether they were linked (tracked gradients) then.
   struct ProductRecord {
     int32_t inner = 0;                         // terms per element (A's columns)
-    std::vector<std::shared_ptr<Node>> left;   // A's elements, row-major: left[i * inner + k]
-    std::vector<std::shared_ptr<Node>> right;  // B's elements by column: right[j * inner + k]
+    // A's elements, row-major (left[i * inner + k]), and B's by column (right[j * inner + k]);
+    // empty where the operand was not linked.
+    std::vector<std::shared_ptr<Node>> left;
+    std::vector<std::shared_ptr<Node>> right;
     std::vector<double> left_val, right_val;
     std::vector<uint8_t> left_linked, right_linked;
   };
