@@ -371,7 +371,7 @@ def draw(output, path=None, names=None, max_nodes=DEFAULT_DRAW_NODES):
     >>> dot.splitlines()[0]
     'digraph corvalith {'
     """
-    g = graph(output, _check_max_nodes(max_nodes))
+    g = graph(output, max_nodes)
     labels = _labels(g, names)
     designed = _simulate_designed(g)
     stalls = set(_stall_points(g, designed))

@@ -7,7 +7,9 @@ import numbers
 
 import numpy as np
 
-from _corvalith import Linear, NeuralNetwork
+from _corvalith import NeuralNetwork
+
+from ._state import _linear_layers
 
 __all__ = ["init_weights"]
 
@@ -73,9 +75,7 @@ def init_weights(net, seed, scheme=None):
     if not isinstance(scheme, str):
         raise TypeError(f"scheme must be a string or None, got {type(scheme).__name__}")
     rng = np.random.default_rng(int(seed))
-    for layer in net.layers:
-        if not isinstance(layer, Linear):
-            continue
+    for _, layer in _linear_layers(net):
         W, b = layer.W, layer.b
         sigma = math.sqrt(2.0 / float(_fan(W.rows, W.cols, scheme)))
         draws = rng.standard_normal((W.rows, W.cols)) * sigma + 0.0

@@ -6,10 +6,11 @@ import numbers
 import numpy as np
 
 import _corvalith as _native
-from _corvalith import Linear, NeuralNetwork, Optimizer, Var
+from _corvalith import NeuralNetwork, Optimizer, Var
 
 from . import _graph
 from ._numpy import _float64, _matrix_from_2d, to_numpy
+from ._state import _linear_layers
 
 __all__ = ["fit", "predict"]
 
@@ -192,8 +193,8 @@ def _check_probabilities(loss_fn, preds):
 def _parameters_without_gradient(net):
     """True when the network has parameters and every one of their gradients is exactly 0."""
     seen = False
-    for layer in net.layers:
-        if isinstance(layer, Linear) and layer.trainable:
+    for _, layer in _linear_layers(net):
+        if layer.trainable:
             for matrix in (layer.W, layer.b):
                 if matrix.rows and matrix.cols:
                     seen = True

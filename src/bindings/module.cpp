@@ -20,9 +20,9 @@ bool refuseSubinterpreter() {
 
 // The create step runs in the importing interpreter (CPython may run the entry itself in the
 // main one on a sub-interpreter's behalf).
-PyObject* createModule(PyObject* spec, PyModuleDef* def) {
+PyObject* createModule(PyObject* module_spec, PyModuleDef* def) {
   if (refuseSubinterpreter()) return nullptr;
-  return pybind11::detail::cached_create_module(spec, def);
+  return pybind11::detail::cached_create_module(module_spec, def);
 }
 
 }  // namespace
