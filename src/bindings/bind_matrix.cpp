@@ -1,5 +1,6 @@
 #include "bindings/bindings.h"
 #include "bindings/fast_var.h"
+#include "matrix/elementwise.h"
 #include "matrix/matrix.h"
 
 namespace corvalith {
@@ -11,44 +12,6 @@ using namespace pybind11::literals;
 constexpr const char* kMatrixDoc =
     "\nA 2D Matrix of Var objects.\n\nMatrices support all the same operations as Var objects "
     "and accumulate gradients on all variables in the matrix.\n";
-
-struct MapMethod {
-  const char* name;
-  Matrix (Matrix::*fn)() const;
-  const char* doc;
-};
-
-constexpr MapMethod kTrig[] = {
-    {"sin", &Matrix::sin, "Take the sine of each variable in the current matrix."},
-    {"cos", &Matrix::cos, "Take the cosine of each variable in the current matrix."},
-    {"tan", &Matrix::tan, "Take the tangent of each variable in the current matrix."},
-    {"sec", &Matrix::sec, "Take the secant of each variable in the current matrix."},
-    {"csc", &Matrix::csc, "Take the cosecant of each variable in the current matrix."},
-    {"cot", &Matrix::cot, "Take the cotangent of each variable in the current matrix."},
-    {"log", &Matrix::log, "Take the natural logarithm ln(x) of each variable in the current matrix."},
-    {"exp", &Matrix::exp,
-     "Get the exponential value exp(var) of each variable in the current matrix."},
-    {"abs", &Matrix::abs, "Take the absolute value |x| of each variable in the current matrix."},
-    {"relu", &Matrix::relu,
-     "Apply the Rectified Linear Unit (ReLU) activation function to each value in the current "
-     "matrix."},
-};
-
-constexpr MapMethod kSmooth[] = {
-    {"tanh", &Matrix::tanh,
-     "Apply the Hyperbolic Tangent (Tanh) activation function to each value in the current "
-     "matrix."},
-    {"sigmoid", &Matrix::sigmoid,
-     "Apply the Sigmoid activation function to each value in the current matrix."},
-    {"silu", &Matrix::silu,
-     "Apply the Sigmoid Linear Unit (SiLU) activation function to each value in the current "
-     "matrix."},
-};
-
-template <std::size_t N>
-void bindMaps(py::class_<Matrix>& cls, const MapMethod (&methods)[N]) {
-  for (const MapMethod& f : methods) cls.def(f.name, f.fn, f.doc);
-}
 
 Var& elementAt(Matrix& self, const py::tuple& key) {
   if (key.size() != 2) throw std::runtime_error("Use M[i, j]");
@@ -144,16 +107,14 @@ void bindMatrix(py::module_& m) {
            "Take the power of each variable in the current matrix to an integer.")
       .def("__pow__", &Matrix::pow, "power"_a, op);
 
-  bindMaps(cls, kTrig);
-  cls.def("leakyRelu", &Matrix::leakyRelu, "alpha"_a = 0.01,
-          "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
-          "to each value in the current matrix.");
-  bindMaps(cls, kSmooth);
-  cls.def("elu", &Matrix::elu, "alpha"_a = 1.0,
-          "Apply the Exponential Linear Unit (ELU) activation function to each value in the "
-          "current matrix.")
-      .def("softmax", &Matrix::softmax,
-           "Apply the Softmax activation function to the current matrix.")
+#define CORVALITH_BIND(name, var_doc, matrix_doc, ...) cls.def(#name, &Matrix::name, matrix_doc);
+#define CORVALITH_BIND_ALPHA(name, default_alpha, var_doc, matrix_doc) \
+  cls.def(#name, &Matrix::name, "alpha"_a = default_alpha, matrix_doc);
+  CORVALITH_ELEMENTWISE_FUNCTIONS(CORVALITH_BIND, CORVALITH_BIND_ALPHA)
+#undef CORVALITH_BIND
+#undef CORVALITH_BIND_ALPHA
+  cls.def("softmax", &Matrix::softmax,
+          "Apply the Softmax activation function to the current matrix.")
       .def("__repr__", &Matrix::toString);
   installMatrixFastPaths(cls);
 }

@@ -1,6 +1,7 @@
 #include "autodiff/var.h"
 #include "bindings/bindings.h"
 #include "bindings/fast_var.h"
+#include "matrix/elementwise.h"
 
 namespace corvalith {
 
@@ -14,40 +15,16 @@ constexpr const char* kVarDoc =
     "to accumulate gradients.\nVar supports basic arithmetic operations, exponential "
     "operations, trigonometric functions, and activation functions.\n";
 
-struct UnaryMethod {
-  const char* name;
-  Var (Var::*fn)() const;
-  const char* doc;
-};
-
-// In registration order; leakyRelu and elu (which take alpha) are bound where they stand.
-constexpr UnaryMethod kTrig[] = {
-    {"sin", &Var::sin, "Take the sine of the current variable."},
-    {"cos", &Var::cos, "Take the cosine of the current variable."},
-    {"tan", &Var::tan, "Take the tangent of the current variable."},
-    {"sec", &Var::sec, "Take the secant of the current variable."},
-    {"csc", &Var::csc, "Take the cosecant of the current variable."},
-    {"cot", &Var::cot, "Take the cotangent of the current variable."},
-    {"log", &Var::log, "Take the natural logarithm ln(x) of the current variable."},
-    {"exp", &Var::exp, "Get the exponential value exp(var) of the current variable."},
-    {"abs", &Var::abs, "Take the absolute value |x| of the current variable."},
-    {"relu", &Var::relu,
-     "Apply the Rectified Linear Unit (ReLU) activation function to the current variable."},
-};
-
-constexpr UnaryMethod kSmooth[] = {
-    {"tanh", &Var::tanh,
-     "Apply the Hyperbolic Tangent (Tanh) activation function to the current variable."},
-    {"sigmoid", &Var::sigmoid, "Apply the Sigmoid activation function to the current variable."},
-    {"silu", &Var::silu,
-     "Apply the Sigmoid Linear Unit (SiLU) activation function to the current variable."},
-};
-
-template <std::size_t N>
-void bindUnary(py::class_<Var>& cls, const UnaryMethod (&methods)[N]) {
-  for (const UnaryMethod& u : methods) {
-    cls.def(u.name, [fn = u.fn](const Var& a) { return NewVar{(a.*fn)()}; }, u.doc);
-  }
+// An element-wise function of elementwise.h as a method: f(x), or f(x, alpha).
+template <Var (Var::*Fn)() const>
+void bindFunction(py::class_<Var>& cls, const char* name, const char* doc) {
+  cls.def(name, [](const Var& a) { return NewVar{(a.*Fn)()}; }, doc);
+}
+template <Var (Var::*Fn)(double) const>
+void bindFunction(py::class_<Var>& cls, const char* name, double default_alpha,
+                  const char* doc) {
+  cls.def(name, [](const Var& a, double alpha) { return NewVar{(a.*Fn)(alpha)}; },
+          "alpha"_a = default_alpha, doc);
 }
 
 // A named method taking a Var or a number, then its operator twins, then the reflected
@@ -97,16 +74,15 @@ void bindVar(py::module_& m) {
   const auto pow = [](const Var& a, int32_t power) { return NewVar{a.pow(power)}; };
   cls.def("pow", pow, "power"_a, "Take the power of the current variable to an integer.")
       .def("__pow__", pow, "power"_a, py::is_operator());
-  bindUnary(cls, kTrig);
-  cls.def("leakyRelu", [](const Var& a, double alpha) { return NewVar{a.leakyRelu(alpha)}; },
-          "alpha"_a = 0.01,
-          "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
-          "to the current variable.");
-  bindUnary(cls, kSmooth);
-  cls.def("elu", [](const Var& a, double alpha) { return NewVar{a.elu(alpha)}; }, "alpha"_a = 1.0,
-          "Apply the Exponential Linear Unit (ELU) activation function to the current variable.")
-      .def("resetGradAndParents", &Var::resetGradAndParents,
-           "Set the current gradient to 0.0 and clear any parent node references.")
+
+#define CORVALITH_BIND(name, var_doc, ...) bindFunction<&Var::name>(cls, #name, var_doc);
+#define CORVALITH_BIND_ALPHA(name, default_alpha, var_doc, ...) \
+  bindFunction<&Var::name>(cls, #name, default_alpha, var_doc);
+  CORVALITH_ELEMENTWISE_FUNCTIONS(CORVALITH_BIND, CORVALITH_BIND_ALPHA)
+#undef CORVALITH_BIND
+#undef CORVALITH_BIND_ALPHA
+  cls.def("resetGradAndParents", &Var::resetGradAndParents,
+          "Set the current gradient to 0.0 and clear any parent node references.")
       .def("noGrad", &Var::noGrad,
            "Disable gradient tracking and detach this variable from its parents.")
       .def("detach", [](const Var& a) { return NewVar{a.detach()}; },

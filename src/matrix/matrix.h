@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autodiff/var.h"
+#include "matrix/elementwise.h"
 
 namespace corvalith {
 
@@ -64,21 +65,14 @@ class Matrix {
   Matrix pow(int32_t power) const;
   Matrix matmul(const Matrix& other) const;
 
-  Matrix sin() const;
-  Matrix cos() const;
-  Matrix tan() const;
-  Matrix sec() const;
-  Matrix csc() const;
-  Matrix cot() const;
-  Matrix log() const;
-  Matrix exp() const;
-  Matrix abs() const;
-  Matrix relu() const;
-  Matrix leakyRelu(double alpha = 0.01) const;
-  Matrix tanh() const;
-  Matrix sigmoid() const;
-  Matrix silu() const;
-  Matrix elu(double alpha = 1.0) const;
+  // The element-wise functions sin, cos, ..., elu: one per row of elementwise.h, each the Var
+  // function of the same name applied slot by slot.
+#define CORVALITH_DECLARE(name, ...) Matrix name() const;
+#define CORVALITH_DECLARE_ALPHA(name, default_alpha, ...) \
+  Matrix name(double alpha = default_alpha) const;
+  CORVALITH_ELEMENTWISE_FUNCTIONS(CORVALITH_DECLARE, CORVALITH_DECLARE_ALPHA)
+#undef CORVALITH_DECLARE
+#undef CORVALITH_DECLARE_ALPHA
   Matrix softmax() const;
 
   // A result of the same shape whose slots are still empty; operations fill every slot.
