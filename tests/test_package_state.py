@@ -5,6 +5,7 @@ import io
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -69,6 +70,41 @@ def test_positions_count_every_layer():
     shapes = {k: v.shape for k, v in cv.state_dict(net).items()}
     assert shapes == {"1.weight": (2, 4), "1.bias": (2,), "4.weight": (5, 2), "4.bias": (5,)}
     assert cv.state_dict(cv.NeuralNetwork([cv.ReLU()])) == {}
+
+
+class OwnLinear(cv.Linear):
+    """A Python subclass of Linear: still a layer with parameters."""
+
+
+class OwnReLU(cv.ReLU):
+    """A Python subclass of an activation: still none."""
+
+
+def test_state_dict_the_weights_file_and_the_optimizers_take_the_same_layers(tmp_path):
+    shared = OwnLinear(2, 3)  # listed twice
+    layers = [shared, OwnReLU(), cv.Linear(3, 2), cv.Tanh(), shared]
+    net = cv.NeuralNetwork(layers)
+    for layer in (shared, layers[2]):
+        for m in (layer.W, layer.b):
+            fill(m, np.ones(m.rows * m.cols))
+            for i in range(m.rows):
+                for j in range(m.cols):
+                    m[i, j].grad = 1.0
+    sd = cv.state_dict(net)
+    assert list(sd) == ["0.weight", "0.bias", "2.weight", "2.bias", "4.weight", "4.bias"]
+    # the weights file holds the same records, in the same order
+    path = tmp_path / "weights.bin"
+    net.saveWeights(str(path))
+    expected = struct.pack("<i", len(layers))
+    for name, array in sd.items():
+        native = array.T if name.endswith(".weight") else array.reshape(1, -1)
+        expected += struct.pack(f"<ii{native.size}d", *native.shape, *native.ravel())
+    assert path.read_bytes() == expected
+    # one step moves each of them once per place it is listed
+    cv.GradientDescentOptimizer(0.25, net).optimize()
+    moved = {"0": 0.5, "2": 0.75, "4": 0.5}
+    for name, array in cv.state_dict(net).items():
+        assert (array == moved[name.split(".")[0]]).all(), name
 
 
 def test_state_dict_is_a_copy(net):

@@ -13,8 +13,9 @@ from typing import NamedTuple
 
 import numpy as np
 
-from _corvalith import Linear, NeuralNetwork
+from _corvalith import NeuralNetwork
 
+from . import _graph
 from ._numpy import _REAL_KINDS, _float64, to_numpy
 
 __all__ = ["LoadResult", "load_npz", "load_state_dict", "save_npz", "state_dict"]
@@ -35,8 +36,9 @@ def _check_network(net):
 
 
 def _linear_layers(net):
-    """(position in net.layers, layer) for every Linear layer."""
-    return [(i, layer) for i, layer in enumerate(net.layers) if isinstance(layer, Linear)]
+    """(position in net.layers, layer) for every Linear layer: the layers that hold parameters,
+    as the optimizers and the weights file of the native module take them."""
+    return _graph.parameter_layers(net)
 
 
 def _expected(net):

@@ -1,5 +1,5 @@
-// The companion module corvalith._graph: the reachable-only backward pass and graph inspection
-// for the corvalith package. It is built from the same core as _corvalith and takes that
+// The companion module corvalith._graph: the reachable-only backward pass, graph inspection and
+// the network's layers with parameters for the corvalith package. It is built from the same core as _corvalith and takes that
 // module's Var and Matrix objects (pybind11 shares registered types between modules built
 // with the same internals). It only reads graphs, propagates gradients and writes node fields;
 // it never creates or frees a node, so node memory stays with _corvalith's allocator.
@@ -9,6 +9,7 @@
 #include "autodiff/graph.h"
 #include "bindings/bindings.h"
 #include "matrix/matrix.h"
+#include "nn/neural_network.h"
 
 namespace corvalith {
 namespace {
@@ -63,6 +64,15 @@ void backwardFrom(Var& output, double grad) {
   output.backwardReachable();
 }
 
+std::vector<std::pair<std::size_t, std::shared_ptr<Layer>>> layersWithParameters(
+    const NeuralNetwork& network) {
+  std::vector<std::pair<std::size_t, std::shared_ptr<Layer>>> out;
+  for (const ParameterLayer& p : parameterLayers(network)) {
+    out.emplace_back(p.position, network.layers[p.position]);
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace corvalith
 
@@ -70,7 +80,9 @@ PYBIND11_MODULE(_graph, m) {
   using namespace corvalith;
   // Var and Matrix must be registered before the signatures below are written.
   py::module_::import("_corvalith");
-  m.doc() = "Graph walks for the corvalith package: reachable-only backward and inspection.";
+  m.doc() =
+      "Graph walks for the corvalith package: reachable-only backward and inspection; and the "
+      "layers of a network that hold parameters.";
   m.def("backward", &backwardFrom, "output"_a, "grad"_a,
         "Set the output's gradient, then propagate through every path that reaches it.");
   m.def("node_id", [](const Var& v) { return reinterpret_cast<std::uintptr_t>(v.node().get()); },
@@ -80,4 +92,7 @@ PYBIND11_MODULE(_graph, m) {
         "index, local derivative) of everything the roots reach.");
   m.def("restore", &restore, "roots"_a, "states"_a,
         "Write saved (val, grad, pending children) back into the nodes the roots reach.");
+  m.def("parameter_layers", &layersWithParameters, "network"_a,
+        "(position in network.layers, layer) for every layer that holds parameters, in order: "
+        "the layers the optimizers update and the weights file stores.");
 }

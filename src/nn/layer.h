@@ -14,7 +14,7 @@ class Layer {
   virtual void resetGrad() = 0;
 
   std::string name;
-  bool trainable = false;
+  bool trainable = false;  // set by the layers that hold parameters (see parameterLayers)
 };
 
 // Fully connected: input times W (in_dim x out_dim), plus the bias row b (1 x out_dim).

@@ -35,4 +35,12 @@ std::string NeuralNetwork::getNetworkArchitecture() const {
   return out;
 }
 
+std::vector<ParameterLayer> parameterLayers(const NeuralNetwork& network) {
+  std::vector<ParameterLayer> out;
+  for (std::size_t k = 0; k < network.layers.size(); ++k) {
+    if (auto* linear = dynamic_cast<Linear*>(network.layers[k].get())) out.push_back({k, linear});
+  }
+  return out;
+}
+
 }  // namespace corvalith

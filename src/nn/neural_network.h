@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,5 +30,16 @@ class NeuralNetwork {
 
   std::vector<std::shared_ptr<Layer>> layers;
 };
+
+// A layer with parameters and where it stands in its network's list.
+struct ParameterLayer {
+  std::size_t position;
+  Linear* layer;
+};
+
+// The layers that hold parameters, in the network's order: its Linear layers (the layers whose
+// `trainable` flag is set), one entry per place a layer is listed. The one answer to "which
+// layers have parameters" for the optimizers, the weights file and the Python package.
+std::vector<ParameterLayer> parameterLayers(const NeuralNetwork& network);
 
 }  // namespace corvalith

@@ -210,28 +210,24 @@ bool readMatrix(WeightsReader& in, Matrix& m, const char* mismatch, bool apply) 
 }
 
 // The writer's layer count is not needed: the network's own list decides what is read. A file
-// too short to hold it still loads into a network without Linear layers.
-void readRecords(WeightsReader& in, const std::vector<std::shared_ptr<Layer>>& layers,
-                 bool apply) {
+// too short to hold it still loads into a network without layers that hold parameters.
+void readRecords(WeightsReader& in, const std::vector<ParameterLayer>& records, bool apply) {
   in.skip(4);
-  for (const auto& layer : layers) {
-    auto* linear = dynamic_cast<Linear*>(layer.get());
-    if (!linear) continue;
-    if (!readMatrix(in, linear->W, "Weight shape mismatch", apply)) return;
-    if (!readMatrix(in, linear->b, "Bias shape mismatch", apply)) return;
+  for (const ParameterLayer& p : records) {
+    if (!readMatrix(in, p.layer->W, "Weight shape mismatch", apply)) return;
+    if (!readMatrix(in, p.layer->b, "Bias shape mismatch", apply)) return;
   }
 }
 
 }  // namespace
 
+// The count is of every layer; the records (W, then b) are those of parameterLayers, in order.
 void NeuralNetwork::saveWeights(const std::string& path) const {
   WeightsWriter out(path);
   out.writeInt(static_cast<int32_t>(layers.size()));
-  for (const auto& layer : layers) {
-    auto* linear = dynamic_cast<const Linear*>(layer.get());
-    if (!linear) continue;
-    writeMatrix(out, linear->W);
-    writeMatrix(out, linear->b);
+  for (const ParameterLayer& p : parameterLayers(*this)) {
+    writeMatrix(out, p.layer->W);
+    writeMatrix(out, p.layer->b);
   }
   out.finish();
 }
@@ -240,16 +236,15 @@ void NeuralNetwork::saveWeights(const std::string& path) const {
 // checks every record is there, the second one writes. Shape mismatches still fail where they
 // stand, after the records before them were loaded.
 void NeuralNetwork::loadWeights(const std::string& path) {
+  const std::vector<ParameterLayer> records = parameterLayers(*this);
   std::size_t extent = 4;
-  for (const auto& layer : layers) {
-    if (auto* linear = dynamic_cast<const Linear*>(layer.get())) {
-      extent += recordBytes(linear->W) + recordBytes(linear->b);
-    }
+  for (const ParameterLayer& p : records) {
+    extent += recordBytes(p.layer->W) + recordBytes(p.layer->b);
   }
   WeightsReader in(path, extent);
-  readRecords(in, layers, false);
+  readRecords(in, records, false);
   in.rewind();
-  readRecords(in, layers, true);
+  readRecords(in, records, true);
 }
 
 }  // namespace corvalith

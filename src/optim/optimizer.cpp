@@ -37,18 +37,16 @@ Optimizer::Optimizer(double learning_rate_, NeuralNetwork& model_)
 template <class AddState>
 void Optimizer::collectInto(AddState add_state) {
   linear_layers.clear();
-  for (const auto& layer : model.layers) {
-    auto* linear = dynamic_cast<Linear*>(layer.get());
-    if (!linear || !linear->trainable) continue;
-    linear_layers.push_back(linear);
-    add_state(*linear);
+  for (const ParameterLayer& p : parameterLayers(model)) {
+    linear_layers.push_back(p.layer);
+    add_state(*p.layer);
   }
 }
 
+// Reads the network's list as it is now: a layer added after construction is reset too, though
+// never updated.
 void Optimizer::resetGrad() {
-  for (const auto& layer : model.layers) {
-    if (layer && layer->trainable) layer->resetGrad();
-  }
+  for (const ParameterLayer& p : parameterLayers(model)) p.layer->resetGrad();
 }
 
 GradientDescentOptimizer::GradientDescentOptimizer(double learning_rate_, NeuralNetwork& model_)

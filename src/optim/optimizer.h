@@ -23,8 +23,8 @@ struct LayerMoments {
   std::vector<double> mW, vW, mb, vb;
 };
 
-// Updates the trainable Linear layers of one network, collected once at construction. The
-// network must outlive the optimizer (the Python binding keeps it alive).
+// Updates the layers with parameters (parameterLayers) of one network, collected once at
+// construction. The network must outlive the optimizer (the Python binding keeps it alive).
 class Optimizer {
  public:
   Optimizer(double learning_rate, NeuralNetwork& model);
