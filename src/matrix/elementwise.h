@@ -6,8 +6,8 @@
 // classes and the `operations` submodule bind them from it. A new function is its scalar
 // operation in var.h/var.cpp plus one row here.
 //
-// The table is expanded with two row macros, both of them variadic so that a user takes only
-// the leading arguments it needs:
+// A user expands the table with its own two row macros (ending them in `...` takes only the
+// leading arguments):
 //   FN(name, var_doc, matrix_doc, operation_var_doc, operation_matrix_doc)
 //       f(x); the operation docs are those of the free functions in `operations`, nullptr for a
 //       function that is a method only.
