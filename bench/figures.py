@@ -15,6 +15,10 @@ def median(xs):
     return statistics.median(xs) if xs else None
 
 
+def total_seconds(graph):
+    return graph["build_s"] + graph["backward_s"] + graph["release_s"]
+
+
 def graph_figures(graph, nodes, links):
     """Per-node and per-link figures for one measured graph."""
     f = {
@@ -22,8 +26,7 @@ def graph_figures(graph, nodes, links):
         "backward_ns_per_link": graph["backward_s"] / links * 1e9,
         "release_ns_per_node": graph["release_s"] / nodes * 1e9,
         "rss_bytes_per_node": graph["rss_growth"] / nodes,
-        "total_ns_per_node": (graph["build_s"] + graph["backward_s"] + graph["release_s"])
-        / nodes * 1e9,
+        "total_ns_per_node": total_seconds(graph) / nodes * 1e9,
     }
     if "reachable_s" in graph:  # corvalith.backward over the same graph
         f["reachable_ns_per_link"] = graph["reachable_s"] / links * 1e9
@@ -31,13 +34,13 @@ def graph_figures(graph, nodes, links):
     return f
 
 
-def product_graph_figures(graph, nodes, links, n):
+def product_graph_figures(graph, recorded, n):
     """graph_figures, then the matrix product and the summing loop apart."""
-    f = graph_figures(graph, nodes, links)
-    f["matmul_ns_per_node"] = graph["matmul_s"] / (n * n * (2 * n + 1)) * 1e9
-    f["sum_ns_per_add"] = graph["sum_s"] / (n * n) * 1e9
-    # The product alone, per multiply-add (backward and release include the n * n additions
-    # of the sum, a small share).
+    f = graph_figures(graph, recorded["nodes"], recorded["links"])
+    f["matmul_ns_per_node"] = graph["matmul_s"] / recorded["matmul_nodes"] * 1e9
+    f["sum_ns_per_add"] = graph["sum_s"] / (n * n) * 1e9  # one addition per element of C
+    # The product alone, per multiply-add: n * n * n of them, whatever the product records
+    # (backward and release include the n * n additions of the sum, a small share).
     madds = n ** 3
     f["product_build_ns_per_madd"] = graph["matmul_s"] / madds * 1e9
     f["product_backward_ns_per_madd"] = graph["backward_s"] / madds * 1e9
@@ -52,32 +55,36 @@ def summarize(per_graph):
     return {k: median([g[k] for g in per_graph]) for k in keys}
 
 
-def graph_series_figures(kind, processes, extra):
-    """The first graph of each process apart from the later ones, each summarized by medians."""
+def graph_series_figures(kind, measured, extra):
+    """The first graph of each process apart from the later ones, each summarized by medians.
+    Per-node and per-link figures divide by the counts the graph inspection found."""
+    recorded = measured["recorded"]
+    nodes, links = recorded["nodes"], recorded["links"]
     firsts, laters, raw = [], [], []
-    nodes = links = None
-    for r in processes:
-        nodes, links = r["nodes"], r["links"]
+    for r in measured["processes"]:
         if kind == "product":
-            per = [product_graph_figures(g, nodes, links, extra["size"]) for g in r["graphs"]]
+            per = [product_graph_figures(g, recorded, extra["size"]) for g in r["graphs"]]
         else:
             per = [graph_figures(g, nodes, links) for g in r["graphs"]]
         firsts.append(per[0])
         laters.extend(per[1:])
         raw.append(r["graphs"])
+    sizes = {"nodes": nodes, "links": links}
+    if kind == "product":
+        sizes["matmul_nodes"] = recorded["matmul_nodes"]
     return {
-        **extra, "nodes": nodes, "links": links, "processes": len(processes),
+        **extra, **sizes, "processes": len(measured["processes"]),
         "later_graphs": len(laters),
         "first": summarize(firsts), "later": summarize(laters), "raw_seconds": raw,
     }
 
 
-def product_figures(processes, cfg, earlier):
-    return graph_series_figures("product", processes, {"size": cfg["product_size"]})
+def product_figures(measured, cfg, earlier):
+    return graph_series_figures("product", measured, {"size": cfg["product_size"]})
 
 
-def chain_figures(processes, cfg, earlier):
-    return graph_series_figures("chain", processes, {"length": cfg["chain_length"]})
+def chain_figures(measured, cfg, earlier):
+    return graph_series_figures("chain", measured, {"length": cfg["chain_length"]})
 
 
 def calls_figures(r, cfg, earlier):
@@ -134,15 +141,22 @@ def peers_figures(r, cfg, earlier):
     peers = {}
     n = cfg["micrograd_size"]
 
+    # Both libraries build the same graph from the same n x n matrices, but record different
+    # numbers of nodes for it: each per-node figure divides by its own library's count, and
+    # the ratios compare the time for the same work (per multiply-add across sizes).
     mp = r["micrograd_product"]
     nodes = mp["nodes"]
-    micrograd_ns = median([(g["build_s"] + g["backward_s"] + g["release_s"]) / nodes * 1e9
-                           for g in mp["graphs"]])
+    micrograd_s = median([total_seconds(g) for g in mp["graphs"]])
+    micrograd_ns = micrograd_s / nodes * 1e9
     same = r["corvalith_same_size"]
-    same_ns = median([graph_figures(g, same["nodes"], same["links"])["total_ns_per_node"]
-                      for g in same["graphs"][1:]])
+    same_s = median([total_seconds(g) for g in same["graphs"][1:]])
     product = earlier.get("product")
-    big_ns = product["later"]["total_ns_per_node"] if product else None
+    big_ns = big_madd_ns = None
+    if product:
+        big_ns = product["later"]["total_ns_per_node"]
+        later = [total_seconds(g) for series in product["raw_seconds"] for g in series[1:]]
+        big_madd_ns = median(later) / product["size"] ** 3 * 1e9
+    micrograd_madd_ns = micrograd_s / n ** 3 * 1e9
     peers["micrograd_product"] = {
         "size": n, "nodes": nodes,
         "micrograd_ns_per_node": micrograd_ns,
@@ -152,11 +166,14 @@ def peers_figures(r, cfg, earlier):
                                                   for g in mp["graphs"]]),
         "micrograd_release_ns_per_node": median([g["release_s"] / nodes * 1e9
                                                  for g in mp["graphs"]]),
-        "corvalith_same_size_ns_per_node": same_ns,
-        "ratio_same_size": same_ns / micrograd_ns,
+        "corvalith_same_size_nodes": same["recorded"]["nodes"],
+        "corvalith_same_size_ns_per_node": same_s / same["recorded"]["nodes"] * 1e9,
+        "ratio_same_size": same_s / micrograd_s,
         "corvalith_product_size": product["size"] if product else None,
         "corvalith_product_ns_per_node": big_ns,
-        "ratio": big_ns / micrograd_ns if big_ns else None,
+        "micrograd_ns_per_madd": micrograd_madd_ns,
+        "corvalith_product_ns_per_madd": big_madd_ns,
+        "ratio": big_madd_ns / micrograd_madd_ns if big_madd_ns else None,
     }
 
     mt = r["micrograd_training"]

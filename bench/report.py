@@ -8,7 +8,7 @@ import os
 import platform
 import subprocess
 
-from workloads import CALLS, ROOT
+from workloads import CALLS, ROOT, checkout_relative
 
 
 def machine_info():
@@ -51,13 +51,6 @@ def git_info():
     # Result files do not make the tree dirty: a run writes one.
     status = git("status", "--porcelain", "--", ".", ":(exclude)bench/results")
     return {"commit": commit, "dirty": bool(status) if status is not None else None}
-
-
-def checkout_relative(path):
-    """`path` relative to the checkout when it lies inside, else only its last part: the
-    results name no folder of one machine."""
-    inside = os.path.abspath(path).startswith(ROOT + os.sep)
-    return os.path.relpath(path, ROOT) if inside else os.path.basename(path)
 
 
 def module_info():
@@ -166,8 +159,8 @@ def render(report):
         r = fig["product"]
         n = r["size"]
         t.title(f"Product graph: {n}x{n} @ {n}x{n}, elements summed into one Var   "
-                f"{r['nodes']:,} nodes, {r['links']:,} links (of the chains the product "
-                f"stands for; per-node figures count them)")
+                f"{r['nodes']:,} nodes ({r['matmul_nodes']:,} of them from A @ B), "
+                f"{r['links']:,} links")
         graph_rows(t, r, "release (del C, s)", True)
     if "chain" in fig:
         r = fig["chain"]
@@ -219,12 +212,13 @@ def render(report):
         t.row(f"micrograd: {n}x{n} @ {n}x{n} summed, build+bwd+release", "ns/node",
               mp["micrograd_ns_per_node"])
         t.row(f"corvalith: same {n}x{n} graph", "ns/node", mp["corvalith_same_size_ns_per_node"],
-              f"{mp['ratio_same_size']:.3g}", note=f"{1 / mp['ratio_same_size']:.0f}x faster")
+              f"{mp['ratio_same_size']:.3g}",
+              note=f"{1 / mp['ratio_same_size']:.0f}x faster on the same graph")
         if mp["corvalith_product_ns_per_node"] is not None:
             s = mp["corvalith_product_size"]
             t.row(f"corvalith: {s}x{s} graph (later graphs)", "ns/node",
                   mp["corvalith_product_ns_per_node"], f"{mp['ratio']:.3g}",
-                  note=f"{1 / mp['ratio']:.0f}x faster")
+                  note=f"{1 / mp['ratio']:.0f}x faster per multiply-add")
         mt = p["micrograd_training"]
         scaled = (f"scaled from {mt['measured_batches']} of {mt['batches']} batches"
                   if mt["scaled"] else "whole epoch")

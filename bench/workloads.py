@@ -21,6 +21,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 ENTRY = os.path.join(HERE, "bench.py")
 
+
+def checkout_relative(path):
+    """`path` relative to the checkout when it lies inside, else only its last part: results
+    name no folder of one machine."""
+    inside = os.path.abspath(path).startswith(ROOT + os.sep)
+    return os.path.relpath(path, ROOT) if inside else os.path.basename(path)
+
+
 # Sizes for a full run and for a quick smoke run.
 FULL = {
     "repeat": 5,
@@ -60,27 +68,6 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def product_counts(n):
-    """Nodes and parent links of an n x n @ n x n product with every element summed into one Var.
-
-    Each element of A @ B is the chain ((0 + a0*b0) + a1*b1) + ... from a constant zero: n product
-    nodes with 2 links each, n partial sums with 2 links each except the first (the constant zero
-    records no link), and the constant itself: 2n + 1 nodes and 4n - 1 links per element. The
-    summing chain s = s + C[i, j] from a tracked Var(0.0) adds n*n nodes with 2 links each, plus
-    the starting Var.
-    """
-    elements = n * n
-    nodes = elements * (2 * n + 1) + elements + 1
-    links = elements * (4 * n - 1) + 2 * elements
-    return nodes, links
-
-
-def chain_counts(length):
-    """y = y + x repeated `length` times from an untracked y = Var(0.0, False): every addition
-    links y and x except the first, which links x only. The starting constant is a node too."""
-    return length + 1, 2 * length - 1
-
-
 def load_data():
     """scikit-learn's digits, pixels scaled to [0, 1]; random data of the same shape without it."""
     try:
@@ -115,30 +102,52 @@ def reachable_backward(output):
     return time.perf_counter() - t0
 
 
+def product_inputs(cv, n):
+    """Two n x n matrices of tracked Vars filled by randomInit()."""
+    A = cv.Matrix(n, n)
+    A.randomInit()
+    B = cv.Matrix(n, n)
+    B.randomInit()
+    return A, B
+
+
+def build_product(cv, A, B, clock=time.perf_counter):
+    """C = A @ B, then every element of C summed into one Var with s = s + C[i, j] from a
+    tracked Var(0.0). Returns C, s and the clock before the product, after it and at the end."""
+    rows, cols = range(A.rows), range(B.cols)
+    t0 = clock()
+    C = A @ B
+    t1 = clock()
+    s = cv.Var(0.0)
+    for i in rows:
+        for j in cols:
+            s = s + C[i, j]
+    t2 = clock()
+    return C, s, (t0, t1, t2)
+
+
+def build_chain(cv, x, length, clock=time.perf_counter):
+    """y = y + x `length` times from an untracked y = Var(0.0, False). Returns y and the clock
+    before and after."""
+    t0 = clock()
+    y = cv.Var(0.0, False)
+    for _ in range(length):
+        y = y + x
+    t1 = clock()
+    return y, (t0, t1)
+
+
 def worker_graph(p):
     """One series of graphs in this (fresh) process: graph 0 is the process's first graph."""
     import _corvalith as cv
 
     out = []
     if p["kind"] == "product":
-        n = p["size"]
-        nodes, links = product_counts(n)
-        A = cv.Matrix(n, n)
-        A.randomInit()
-        B = cv.Matrix(n, n)
-        B.randomInit()
-        rows = range(n)
+        A, B = product_inputs(cv, p["size"])
         for _ in range(p["graphs"]):
             gc.collect()
             r0 = rss_bytes()
-            t0 = time.perf_counter()
-            C = A @ B
-            t1 = time.perf_counter()
-            s = cv.Var(0.0)
-            for i in rows:
-                for j in rows:
-                    s = s + C[i, j]
-            t2 = time.perf_counter()
+            C, s, (t0, t1, t2) = build_product(cv, A, B)
             s.grad = 1.0
             s.backward()
             t3 = time.perf_counter()
@@ -151,17 +160,11 @@ def worker_graph(p):
                         "backward_s": t3 - t2, "reachable_s": reachable_s,
                         "release_s": t4 - t3b, "rss_growth": r1 - r0})
     else:
-        length = p["length"]
-        nodes, links = chain_counts(length)
         x = cv.Var(1.0)
         for _ in range(p["graphs"]):
             gc.collect()
             r0 = rss_bytes()
-            t0 = time.perf_counter()
-            y = cv.Var(0.0, False)
-            for _ in range(length):
-                y = y + x
-            t1 = time.perf_counter()
+            y, (t0, t1) = build_chain(cv, x, p["length"])
             y.grad = 1.0
             y.backward()
             t2 = time.perf_counter()
@@ -172,7 +175,38 @@ def worker_graph(p):
             t3 = time.perf_counter()
             out.append({"build_s": t1 - t0, "backward_s": t2 - t1, "reachable_s": reachable_s,
                         "release_s": t3 - t2b, "rss_growth": r1 - r0})
-    return {"nodes": nodes, "links": links, "graphs": out}
+    return {"graphs": out}
+
+
+def recorded(roots, inputs):
+    """Nodes and links the graph of `roots` holds beyond the graph of `inputs` (what existed
+    before the build), as the graph inspection lists them; a link counts with the node that
+    recorded it."""
+    from corvalith import _graph
+
+    everything = sys.maxsize
+    before = {node[0] for node in _graph.inspect(inputs, everything)[0]}
+    nodes, links = _graph.inspect(roots, everything)
+    fresh = {k for k, node in enumerate(nodes) if node[0] not in before}
+    return len(fresh), sum(1 for child, _, _ in links if child in fresh)
+
+
+def worker_graph_size(p):
+    """What one graph of worker_graph's holds, built the same way and counted by the graph
+    inspection, in a process of its own (the inspection's lists are large)."""
+    import _corvalith as cv
+
+    if p["kind"] == "product":
+        A, B = product_inputs(cv, p["size"])
+        C, s, _ = build_product(cv, A, B)
+        matmul_nodes, matmul_links = recorded([C], [A, B])
+        nodes, links = recorded([s], [A, B])
+        return {"nodes": nodes, "links": links,
+                "matmul_nodes": matmul_nodes, "matmul_links": matmul_links}
+    x = cv.Var(1.0)
+    y, _ = build_chain(cv, x, p["length"])
+    nodes, links = recorded([y], [x])
+    return {"nodes": nodes, "links": links}
 
 
 CALLS = [
@@ -257,6 +291,19 @@ def worker_training(p):
             "minor_faults": flt1 - flt0, "rss_before": rss_before, "rss_after": rss_after}
 
 
+def micrograd_recorded(output, inputs):
+    """Nodes micrograd's graph of `output` holds beyond the `inputs`, walking its `_prev` sets."""
+    known = {id(v) for v in inputs}
+    seen = set()
+    todo = [output]
+    while todo:
+        v = todo.pop()
+        if id(v) not in seen:
+            seen.add(id(v))
+            todo.extend(v._prev)
+    return len(seen - known)
+
+
 def worker_micrograd_product(p):
     import random
 
@@ -264,13 +311,14 @@ def worker_micrograd_product(p):
 
     sys.setrecursionlimit(100_000)  # Value.backward recurses once per node along the chains
     n = p["size"]
-    nodes, _ = product_counts(n)
     rng = random.Random(0)
     A = [[Value(rng.uniform(-0.01, 0.01)) for _ in range(n)] for _ in range(n)]
     B = [[Value(rng.uniform(-0.01, 0.01)) for _ in range(n)] for _ in range(n)]
     rows = range(n)
     out = []
-    for _ in range(1 + p["repeat"]):  # the first one warms up and is dropped
+    nodes = None
+    inputs = [v for matrix in (A, B) for line in matrix for v in line]
+    for graph in range(1 + p["repeat"]):  # the first one warms up and is dropped
         gc.collect()
         t0 = time.perf_counter()
         C = []
@@ -290,12 +338,15 @@ def worker_micrograd_product(p):
         t1 = time.perf_counter()
         s.backward()
         t2 = time.perf_counter()
+        if graph == 0:  # counted on the warm-up graph, outside every figure
+            nodes = micrograd_recorded(s, inputs)
+        t2b = time.perf_counter()
         # The nodes hold their backward closures, which hold the nodes: only the cycle
         # collector frees them.
         del C, s, acc, row
         gc.collect()
         t3 = time.perf_counter()
-        out.append({"build_s": t1 - t0, "backward_s": t2 - t1, "release_s": t3 - t2})
+        out.append({"build_s": t1 - t0, "backward_s": t2 - t1, "release_s": t3 - t2b})
     return {"nodes": nodes, "graphs": out[1:]}
 
 
@@ -569,6 +620,7 @@ def worker_mnist_step(p):
 WORKERS = {
     "mnist-step": worker_mnist_step,
     "graph": worker_graph,
+    "graph-size": worker_graph_size,
     "convert": worker_convert,
     "calls": worker_calls,
     "training": worker_training,
@@ -597,9 +649,11 @@ def run_worker(name, params, env=None):
 # --------------------------------------------------------------------------- sections
 
 def run_graph_series(kind, cfg, extra):
-    """`repeat` fresh processes, each with a first graph and `later_graphs` more."""
-    return [run_worker("graph", dict(kind=kind, graphs=1 + cfg["later_graphs"], **extra))
-            for _ in range(cfg["repeat"])]
+    """`repeat` fresh processes, each with a first graph and `later_graphs` more, then the
+    graph's node and link counts from a process of their own."""
+    processes = [run_worker("graph", dict(kind=kind, graphs=1 + cfg["later_graphs"], **extra))
+                 for _ in range(cfg["repeat"])]
+    return {"processes": processes, "recorded": run_worker("graph-size", dict(kind=kind, **extra))}
 
 
 def run_product(cfg):
@@ -645,8 +699,10 @@ def run_peers(cfg):
     size = cfg["product_size"]
     return {
         "micrograd_product": run_worker("micrograd-product", {"size": n, "repeat": cfg["repeat"]}),
-        "corvalith_same_size": run_worker("graph", {"kind": "product",
-                                                    "graphs": 1 + cfg["repeat"], "size": n}),
+        "corvalith_same_size": {
+            **run_worker("graph", {"kind": "product", "graphs": 1 + cfg["repeat"], "size": n}),
+            "recorded": run_worker("graph-size", {"kind": "product", "size": n}),
+        },
         "micrograd_training": run_worker("micrograd-training",
                                          {"batches": cfg["micrograd_batches"]}),
         "numpy_matmul": run_worker("numpy", {"size": size, "repeat": cfg["repeat"],
