@@ -3,7 +3,7 @@
     python bench/bench.py [--repeat N] [--quick] [--only SECTIONS] [--output PATH]
 
 Prints one table and writes the same figures, with the machine and the git commit, to
-bench/results/latest.json. Every figure is a median over several runs, and every peer runs in
+build/bench/latest.json. Every figure is a median over several runs, and every peer runs in
 the same invocation, so the ratios hold up on a noisy machine. Each measured series runs in a
 fresh subprocess of this script (`--worker NAME PARAMS`), so the first graph of a series is the
 first graph of a process.
@@ -22,7 +22,8 @@ import figures
 import report
 import workloads
 
-DEFAULT_OUTPUT = os.path.join(workloads.HERE, "results", "latest.json")
+# Git ignores build/; bench/results/baseline.json is the committed reference.
+DEFAULT_OUTPUT = os.path.join(workloads.ROOT, "build", "bench", "latest.json")
 
 # Each section: what runs it, and what turns its measurements into figures (given the figures
 # of the sections before it). Peers come last: their ratios need the others.
@@ -77,7 +78,9 @@ def main(argv=None):
     print(report.render(out))
     if module["changed_during_run"]:
         print("\nwarning: _corvalith was rebuilt during this run; the figures mix two builds")
-    print(f"\n({out['wall_seconds']} s; figures in {os.path.relpath(args.output, workloads.ROOT)})")
+    inside = os.path.abspath(args.output).startswith(workloads.ROOT + os.sep)
+    shown = os.path.relpath(args.output, workloads.ROOT) if inside else args.output
+    print(f"\n({out['wall_seconds']} s; figures in {shown})")
     report.write_json(out, args.output)
     return 0
 

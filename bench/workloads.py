@@ -743,7 +743,8 @@ def run_torch(cfg):
     finally:
         os.unlink(f.name)
     if proc.returncode != 0:
-        return {"available": False, "why": proc.stderr.strip().splitlines()[-1:]}
+        why = [line.replace(ROOT, ".") for line in proc.stderr.strip().splitlines()[-1:]]
+        return {"available": False, "why": why}
     r = json.loads(proc.stdout.strip().splitlines()[-1])
-    r.update(available=True, interpreter=os.path.relpath(python, ROOT), data=data)
+    r.update(available=True, interpreter=checkout_relative(python), data=data)
     return r
