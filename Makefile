@@ -21,7 +21,8 @@ run: $(VENV)/.installed $(VENV)/.examples-deps
 test: $(VENV)/.installed
 	$(PY) -m pytest -q
 
-# Benchmarks (never part of the tests): prints a table, writes bench/results/latest.json.
+# Benchmarks (never part of the tests): prints a table, writes build/bench/latest.json (git
+# ignores it; bench/results/baseline.json is the committed reference).
 # Extra arguments go in BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick
 bench: $(VENV)/.installed $(VENV)/.bench-deps
 	$(PY) bench/bench.py $(BENCH_ARGS)

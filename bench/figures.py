@@ -1,0 +1,227 @@
+"""Figures from what the workers measured: medians, per-node, per-link and per-multiply-add
+times, and ratios between peers that ran in the same invocation.
+
+Nothing here runs a benchmark. Each `<section>_figures(measured, cfg, earlier)` takes what
+workloads.py's `run_<section>` returned, the run's settings and the figures of the sections
+before it (the peers compare with those).
+"""
+
+import statistics
+
+from workloads import BATCH_SIZE, CALLS, CLASSES, HIDDEN, LEARNING_RATE, MLP_POINTS, MLP_SIZES
+
+
+def median(xs):
+    return statistics.median(xs) if xs else None
+
+
+def total_seconds(graph):
+    return graph["build_s"] + graph["backward_s"] + graph["release_s"]
+
+
+def graph_figures(graph, nodes, links):
+    """Per-node and per-link figures for one measured graph."""
+    f = {
+        "build_ns_per_node": graph["build_s"] / nodes * 1e9,
+        "backward_ns_per_link": graph["backward_s"] / links * 1e9,
+        "release_ns_per_node": graph["release_s"] / nodes * 1e9,
+        "rss_bytes_per_node": graph["rss_growth"] / nodes,
+        "total_ns_per_node": total_seconds(graph) / nodes * 1e9,
+    }
+    if "reachable_s" in graph:  # corvalith.backward over the same graph
+        f["reachable_ns_per_link"] = graph["reachable_s"] / links * 1e9
+        f["reachable_to_backward"] = graph["reachable_s"] / graph["backward_s"]
+    return f
+
+
+def product_graph_figures(graph, recorded, n):
+    """graph_figures, then the matrix product and the summing loop apart."""
+    f = graph_figures(graph, recorded["nodes"], recorded["links"])
+    f["matmul_ns_per_node"] = graph["matmul_s"] / recorded["matmul_nodes"] * 1e9
+    f["sum_ns_per_add"] = graph["sum_s"] / (n * n) * 1e9  # one addition per element of C
+    # The product alone, per multiply-add: n * n * n of them, whatever the product records
+    # (backward and release include the n * n additions of the sum, a small share).
+    madds = n ** 3
+    f["product_build_ns_per_madd"] = graph["matmul_s"] / madds * 1e9
+    f["product_backward_ns_per_madd"] = graph["backward_s"] / madds * 1e9
+    f["product_release_ns_per_madd"] = graph["release_s"] / madds * 1e9
+    f["product_total_ns_per_madd"] = (
+        graph["matmul_s"] + graph["backward_s"] + graph["release_s"]) / madds * 1e9
+    return f
+
+
+def summarize(per_graph):
+    keys = per_graph[0].keys() if per_graph else ()
+    return {k: median([g[k] for g in per_graph]) for k in keys}
+
+
+def graph_series_figures(kind, measured, extra):
+    """The first graph of each process apart from the later ones, each summarized by medians.
+    Per-node and per-link figures divide by the counts the graph inspection found."""
+    recorded = measured["recorded"]
+    nodes, links = recorded["nodes"], recorded["links"]
+    firsts, laters, raw = [], [], []
+    for r in measured["processes"]:
+        if kind == "product":
+            per = [product_graph_figures(g, recorded, extra["size"]) for g in r["graphs"]]
+        else:
+            per = [graph_figures(g, nodes, links) for g in r["graphs"]]
+        firsts.append(per[0])
+        laters.extend(per[1:])
+        raw.append(r["graphs"])
+    sizes = {"nodes": nodes, "links": links}
+    if kind == "product":
+        sizes["matmul_nodes"] = recorded["matmul_nodes"]
+    return {
+        **extra, **sizes, "processes": len(measured["processes"]),
+        "later_graphs": len(laters),
+        "first": summarize(firsts), "later": summarize(laters), "raw_seconds": raw,
+    }
+
+
+def product_figures(measured, cfg, earlier):
+    return graph_series_figures("product", measured, {"size": cfg["product_size"]})
+
+
+def chain_figures(measured, cfg, earlier):
+    return graph_series_figures("chain", measured, {"length": cfg["chain_length"]})
+
+
+def calls_figures(r, cfg, earlier):
+    per_call = {stmt: median(s) * 1e9 for stmt, s in r["samples_s"].items()}
+    floor = per_call["a.getVal()"]
+    return {
+        "floor": "a.getVal()", "number": r["number"], "repeat": cfg["repeat"],
+        "calls": {stmt: {"ns_per_call": per_call[stmt], "ratio_to_floor": per_call[stmt] / floor,
+                         "best_ns_per_call": min(r["samples_s"][stmt]) * 1e9}
+                  for stmt, _ in CALLS},
+    }
+
+
+def convert_figures(r, cfg, earlier):
+    return {"rows": r["rows"], "cols": r["cols"], "from_numpy_s": median(r["from_numpy_s"]),
+            "to_numpy_s": median(r["to_numpy_s"])}
+
+
+def training_figures(r, cfg, earlier):
+    d, ms = r["digits"], r["mnist_step"]
+    secs = [e["seconds"] for e in d["epochs"]]
+    return {
+        "data": d["data"], "network": f"64-{HIDDEN}-{CLASSES} ReLU", "batch_size": BATCH_SIZE,
+        "optimizer": f"Adam({LEARNING_RATE})", "loss": "CrossEntropyLossWithLogits",
+        "samples": d["samples"], "batches": d["batches"],
+        "seconds_per_epoch": median(secs), "epochs": d["epochs"],
+        "fault_warmup_steps": d["fault_warmup_steps"], "fault_steps": d["fault_steps"],
+        "minor_faults_per_step": d["minor_faults"] / d["fault_steps"],
+        "rss_before_steps": d["rss_before"], "rss_after_steps": d["rss_after"],
+        "mnist_step": {
+            "network": "784-128-10 ReLU", "batch_size": 64, "optimizer": "Adam(0.001)",
+            "seconds_per_step": median(ms["step_seconds"][1:]),
+            "first_step_seconds": ms["step_seconds"][0], "peak_growth_bytes": ms["peak_growth"],
+        },
+    }
+
+
+def mlp_figures(r, cfg, earlier):
+    """The first step of each process is a warm-up and is left out of the median."""
+    out = {}
+    for library, processes in r.items():
+        per_step = [s for p in processes for s in p["step_seconds"][1:]]
+        losses = processes[-1]["losses"]
+        out[library] = {"step_seconds": median(per_step), "final_loss": losses[-1],
+                        "first_loss": losses[0]}
+    last = r["micrograd"][-1]
+    return {"data": last["data"], "points": MLP_POINTS, "network": "-".join(map(str, MLP_SIZES)),
+            "parameters": last["parameters"], "steps": 1 + cfg["mlp_steps"], **out,
+            "ratio": out["micrograd"]["step_seconds"] / out["corvalith"]["step_seconds"]}
+
+
+def peers_figures(r, cfg, earlier):
+    """Ratios against the sections measured earlier in the same run."""
+    peers = {}
+    n = cfg["micrograd_size"]
+
+    # Both libraries build the same graph from the same n x n matrices, but record different
+    # numbers of nodes for it: each per-node figure divides by its own library's count, and
+    # the ratios compare the time for the same work (per multiply-add across sizes).
+    mp = r["micrograd_product"]
+    nodes = mp["nodes"]
+    micrograd_s = median([total_seconds(g) for g in mp["graphs"]])
+    micrograd_ns = micrograd_s / nodes * 1e9
+    same = r["corvalith_same_size"]
+    same_s = median([total_seconds(g) for g in same["graphs"][1:]])
+    product = earlier.get("product")
+    big_ns = big_madd_ns = None
+    if product:
+        big_ns = product["later"]["total_ns_per_node"]
+        later = [total_seconds(g) for series in product["raw_seconds"] for g in series[1:]]
+        big_madd_ns = median(later) / product["size"] ** 3 * 1e9
+    micrograd_madd_ns = micrograd_s / n ** 3 * 1e9
+    peers["micrograd_product"] = {
+        "size": n, "nodes": nodes,
+        "micrograd_ns_per_node": micrograd_ns,
+        "micrograd_build_ns_per_node": median([g["build_s"] / nodes * 1e9
+                                               for g in mp["graphs"]]),
+        "micrograd_backward_ns_per_node": median([g["backward_s"] / nodes * 1e9
+                                                  for g in mp["graphs"]]),
+        "micrograd_release_ns_per_node": median([g["release_s"] / nodes * 1e9
+                                                 for g in mp["graphs"]]),
+        "corvalith_same_size_nodes": same["recorded"]["nodes"],
+        "corvalith_same_size_ns_per_node": same_s / same["recorded"]["nodes"] * 1e9,
+        "ratio_same_size": same_s / micrograd_s,
+        "corvalith_product_size": product["size"] if product else None,
+        "corvalith_product_ns_per_node": big_ns,
+        "micrograd_ns_per_madd": micrograd_madd_ns,
+        "corvalith_product_ns_per_madd": big_madd_ns,
+        "ratio": big_madd_ns / micrograd_madd_ns if big_madd_ns else None,
+    }
+
+    mt = r["micrograd_training"]
+    batch_s = median(mt["batch_seconds"])
+    epoch_s = batch_s * mt["samples"] / mt["batch_size"]
+    full = mt["measured_batches"] == mt["batches"]
+    if full:
+        epoch_s = sum(mt["batch_seconds"])
+    training = earlier.get("training")
+    peers["micrograd_training"] = {
+        "data": mt["data"], "batches": mt["batches"], "measured_batches": mt["measured_batches"],
+        "scaled": not full,
+        "seconds_per_epoch": epoch_s, "median_batch_seconds": batch_s,
+        "batch_seconds": mt["batch_seconds"],
+        "ratio": training["seconds_per_epoch"] / epoch_s if training else None,
+    }
+
+    npr = r["numpy_matmul"]
+    size = npr["size"]
+    madds = size ** 3
+    numpy_ns = median(npr["samples_s"]) / madds * 1e9
+    corv_matmul = None
+    if product:
+        later = [x["matmul_s"] for series in product["raw_seconds"] for x in series[1:]]
+        corv_matmul = median(later) / madds * 1e9
+    peers["numpy_matmul"] = {
+        "size": size, "threads": 1, "numpy": npr["numpy"], "multiply_adds": madds,
+        "ns_per_multiply_add": numpy_ns,
+        "corvalith_matmul_ns_per_multiply_add": corv_matmul,
+        "ratio": corv_matmul / numpy_ns if corv_matmul else None,
+    }
+    peers["torch"] = torch_figures(r["torch"], earlier)
+    return peers
+
+
+def torch_figures(r, earlier):
+    """PyTorch's figures as measured, with corvalith's epoch and product beside them."""
+    if not r["available"]:
+        return r
+    r = dict(r)
+    training = earlier.get("training")
+    if training:
+        r["digits_ratio"] = training["seconds_per_epoch"] / r["digits_epoch_s"]
+    product = earlier.get("product")
+    if product:
+        later = product["later"]
+        r["product_forward_ratio"] = (later["product_build_ns_per_madd"]
+                                      / r["product_forward_ns_per_madd"])
+        r["product_backward_ratio"] = (later["product_backward_ns_per_madd"]
+                                       / r["product_backward_ns_per_madd"])
+    return r
