@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import _corvalith as cv
-from conftest import run_python
+from helpers import overloads, run_python
 
 MODULE_DOC = (
     "Corvalith is a fully implemented automatic differentiation engine with custom matrices, a full neural "
@@ -209,18 +209,6 @@ VAR_PROPERTIES = [
     ("val", "Current value of the variable."),
     ("grad", "Current gradient of the variable"),
 ]
-
-
-def overloads(func):
-    """[(signature line, docstring text or None)] for each overload of a bound function."""
-    doc = func.__doc__
-    head = f"{func.__name__}(*args, **kwargs)\nOverloaded function.\n\n"
-    blocks = re.split(r"(?m)^\d+\. ", doc[len(head):])[1:] if doc.startswith(head) else [doc]
-    result = []
-    for block in blocks:
-        signature, _, text = block.partition("\n")
-        result.append((signature, text.strip() or None))
-    return result
 
 
 def all_docstrings():
@@ -476,7 +464,7 @@ def test_var_class_docstring():
     ids=[row[0] for row in VAR_METHODS if row[1] is not None],
 )
 def test_var_method_signatures_and_docstrings(name, expected):
-    assert overloads(getattr(cv.Var, name)) == expected
+    assert overloads(getattr(cv.Var, name), trim=True) == expected
 
 
 @pytest.mark.parametrize("name, doc", VAR_PROPERTIES)

@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, is_nan, matrix, run_python, values
+from helpers import backward_from, grads, is_nan, matrix, run_python, values
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 """corvalith.backward against Var.backward(), and the graph tools graph, draw and explain."""
 
 import random
-import struct
 import textwrap
 import warnings
 
@@ -9,11 +8,7 @@ import numpy as np
 import pytest
 
 import corvalith as cv
-from conftest import run_python
-
-
-def bits(x):
-    return struct.pack("<d", x)
+from helpers import bits, run_python
 
 
 def state(output):

@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 
 PRELUDE = """
 import json, resource
