@@ -228,6 +228,7 @@ def test_parameter_matrix_has_no_setter(attr):
         setattr(lin, attr, cv.Matrix(2, 2))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("attr", ["W", "b"])
 def test_parameter_matrix_keeps_its_layer_alive(attr):
     result = run_python(f"""

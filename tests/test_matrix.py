@@ -939,6 +939,7 @@ class TestMatmul:
         D = B @ matrix([[1.0, 1.0]], requires_grad=False)
         assert not any(tracks(v) for row in elements(D) for v in row)
 
+    @pytest.mark.slow
     def test_large_product_backward_and_release(self):
         result = run_python(
             """

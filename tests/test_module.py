@@ -278,6 +278,7 @@ def test_reimport_after_removal_returns_the_same_module(monkeypatch):
     assert sys.modules["_corvalith"] is cv
 
 
+@pytest.mark.slow
 def test_reimport_in_fresh_interpreter_keeps_classes():
     result = run_python(
         """
@@ -343,6 +344,7 @@ def _probe(interpreter, directory, binding="default"):
     return json.loads(result.stdout)
 
 
+@pytest.mark.slow
 def test_copied_extension_imports_under_its_own_interpreter(copied_extension):
     outcome = _probe(sys.executable, copied_extension)
     assert outcome == {"file": str(copied_extension / "_corvalith.so"), "doc": MODULE_DOC}
@@ -359,6 +361,7 @@ def _other_interpreters():
     ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("binding", ["default", "lazy"])
 @pytest.mark.parametrize("interpreter", _other_interpreters())
 def test_entry_rejects_other_interpreter_version(interpreter, binding, copied_extension):
@@ -549,6 +552,7 @@ print(json.dumps(outcome))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
 def test_every_member_refuses_an_uninitialised_object(class_name, tmp_path):
     result = subprocess.run([sys.executable, "-c", UNINITIALISED_PROBE, class_name],
@@ -576,6 +580,7 @@ UNINITIALISED_ARGUMENTS = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("class_name, code", UNINITIALISED_ARGUMENTS)
 def test_uninitialised_argument_is_refused(class_name, code):
     result = run_python(f"""
@@ -615,6 +620,7 @@ print((_corvalith.Var(3.0) * 2.0).val)
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("order", ["main-first", "sub-first"])
 @pytest.mark.parametrize("config", ["legacy", "isolated", "default"])
 def test_sub_interpreters_are_refused(config, order):

@@ -199,6 +199,7 @@ class TestSubmodule:
         assert imported is cv.operations
         assert sin is cv.operations.sin
 
+    @pytest.mark.slow
     @pytest.mark.parametrize("parent_first", [True, False], ids=["parent-first", "submodule-only"])
     def test_import_by_full_name_in_fresh_interpreter(self, parent_first):
         result = run_python(

@@ -726,6 +726,7 @@ def test_collected_cycle_leaves_other_optimizers_working():
     assert lin.W[0, 0].val < before
 
 
+@pytest.mark.slow
 def test_optimizer_on_a_temporary_network_still_works():
     result = run_python(
         """

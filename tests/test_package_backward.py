@@ -216,6 +216,7 @@ def test_a_softmax_kept_for_logging_changes_no_gradient_bit():
     assert probs.rows == 6
 
 
+@pytest.mark.slow
 def test_the_companion_module_takes_native_objects_in_either_import_order():
     for first, second in [("corvalith._graph", "_corvalith"), ("_corvalith", "corvalith._graph")]:
         code = f"""

@@ -330,6 +330,7 @@ def test_load_npz_converts_real_dtypes(net, tmp_path, dtype):
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_failed_save_npz_keeps_the_previous_file(net, tmp_path):
     # a file-size limit makes the write fail part way, as a full disk does
     path = tmp_path / "model.npz"

@@ -57,10 +57,12 @@ print(json.dumps({"grad": grad, "first": first, "dropped": dropped, "second": se
 """)
 
 
+@pytest.mark.slow
 def test_backward_reaches_the_leaf_of_a_ten_million_node_chain(ten_million_chain):
     assert ten_million_chain["grad"] == 1.0
 
 
+@pytest.mark.slow
 def test_a_dropped_chain_leaves_its_memory_for_the_next(ten_million_chain):
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("under AddressSanitizer nodes come from its allocator, which returns memory "
@@ -70,6 +72,7 @@ def test_a_dropped_chain_leaves_its_memory_for_the_next(ten_million_chain):
     assert ten_million_chain["peak"] <= ten_million_chain["first"] * 1.1
 
 
+@pytest.mark.slow
 def test_reachable_backward_runs_through_a_ten_million_node_chain():
     # With a side branch at the very start, so that only the reachable-only pass gets through.
     figures = run_measured("""
@@ -84,6 +87,7 @@ print(json.dumps({"grad": x.grad, "h": h.val, "peak": peak_mib()}))
     assert (figures["grad"], figures["h"]) == (2.0, 2.0)
 
 
+@pytest.mark.slow
 def test_reachable_backward_that_runs_out_of_memory_can_be_run_again():
     # The count needs room for a list of every inner node; under a tight address-space limit it
     # fails, and must leave no count behind, or the retry would wait for children forever.
@@ -112,6 +116,7 @@ except MemoryError:
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
 def test_backward_that_runs_out_of_memory_can_be_run_again():
     # y = (x_n * 1) * (... * ((x_1 * 1) * x_0)): every expansion leaves one factor waiting on
@@ -138,6 +143,7 @@ except MemoryError:
     assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1000000"])
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="nodes come from the sanitizer's allocator there")
 def test_memory_comes_back():
     figures = run_measured("""
@@ -167,6 +173,7 @@ print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped
     assert figures["dropped"] - figures["start"] <= 64
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
 def test_after_running_out_of_memory_the_space_comes_back():
     result = run_python(PRELUDE + """
@@ -190,6 +197,7 @@ print(x.grad)
     assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1.0"])
 
 
+@pytest.mark.slow
 def test_node_with_a_million_children_backward_and_release():
     figures = run_measured("""
 n = 1_000_000
@@ -216,6 +224,7 @@ print(json.dumps(out))
     assert figures["b_again"] == pytest.approx(1.0, rel=1e-9)
 
 
+@pytest.mark.slow
 def test_long_chain_left_alive_at_exit_is_released_cleanly():
     result = run_python(PRELUDE + """
 x = cv.Var(1.0)
@@ -230,6 +239,7 @@ m[0, 0] = y                   # also held by a matrix slot
 # check they were filled until the system killed the process. The subprocess caps its address
 # space (except under AddressSanitizer, whose shadow memory needs it uncapped), so a regression
 # fails with another message instead of exhausting the machine.
+@pytest.mark.slow
 @pytest.mark.parametrize("make", [
     "cv.Matrix(100_000, 100_000)",
     "cv.Matrix(2**31 - 1, 2**31 - 1)",

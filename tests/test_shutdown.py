@@ -9,6 +9,8 @@ import pytest
 
 from helpers import run_python
 
+pytestmark = pytest.mark.slow  # every case runs a fresh interpreter
+
 SETUP = """
 import _corvalith as cv
 

@@ -759,6 +759,7 @@ print("released")
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "op, x, start, value, x_grad",
     [("+", 0.5, 0.0, 500000.0, 1000000.0), ("*", 1.0, 2.0, 2.0, 2000000.0)],
@@ -1105,6 +1106,7 @@ def test_operator_results_are_ordinary_var_objects():
     assert (y.val, a.grad, b.grad) == (7.0, 3.0, 2.0)
 
 
+@pytest.mark.slow
 def test_reassigned_dunder_on_the_class_takes_over():
     result = run_python(
         """

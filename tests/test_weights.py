@@ -428,6 +428,7 @@ def test_nul_byte_in_path_is_refused(net, tmp_path, operation, as_bytes):
     assert (tmp_path / "w").read_bytes() == EXPECTED_FILE[:-8]
 
 
+@pytest.mark.slow
 def test_failed_save_keeps_the_previous_file(net, tmp_path):
     # a file-size limit makes the write fail part way, as a full disk does
     path = tmp_path / "w.bin"
