@@ -1,8 +1,8 @@
 """Graphs at the sizes the engine promises: deep chains, wide fan-out, and memory reuse.
 
 Each case runs in a fresh interpreter (a stack overflow in release or backward would end the
-process) and reports its figures as JSON on stdout: ru_maxrss (peak) and the current resident
-size at the points that matter.
+process) and reports its results as JSON on stdout. How much resident memory these graphs take
+and give back is measured by `make memcheck` (fuzz/memcheck.py), not here.
 """
 
 import json
@@ -15,10 +15,6 @@ from helpers import run_python
 PRELUDE = """
 import json, resource
 import _corvalith as cv
-
-def rss_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
 
 def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -46,14 +42,14 @@ y = chain(x, 10_000_000)
 y.grad = 1.0
 y.backward()
 grad = x.grad
-first = rss_mib()
 del y                          # release: one node after another, no nesting
-dropped = rss_mib()
-y = chain(x, 10_000_000)       # the second chain reuses the first one's memory
-second = rss_mib()
+x.grad = 0.0
+y = chain(x, 10_000_000)       # the second chain is built in the first one's memory
+y.grad = 1.0
+y.backward()
+again = [y.val, x.grad]
 del y
-print(json.dumps({"grad": grad, "first": first, "dropped": dropped, "second": second,
-                  "peak": peak_mib()}))
+print(json.dumps({"grad": grad, "again": again}))
 """)
 
 
@@ -63,13 +59,9 @@ def test_backward_reaches_the_leaf_of_a_ten_million_node_chain(ten_million_chain
 
 
 @pytest.mark.slow
-def test_a_dropped_chain_leaves_its_memory_for_the_next(ten_million_chain):
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("under AddressSanitizer nodes come from its allocator, which returns memory "
-                    "to the system on a timer: the figures say nothing about the node pool")
-    # Built again after the first was released, the chain must not take fresh memory.
-    assert ten_million_chain["second"] <= ten_million_chain["first"] * 1.1
-    assert ten_million_chain["peak"] <= ten_million_chain["first"] * 1.1
+def test_a_chain_built_in_a_dropped_chains_memory_computes_the_same(ten_million_chain):
+    # Reused nodes start as fresh ones: no value, gradient or pending count left over.
+    assert ten_million_chain["again"] == [1.0, 1.0]
 
 
 @pytest.mark.slow
@@ -145,7 +137,7 @@ except MemoryError:
 
 @pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="nodes come from the sanitizer's allocator there")
-def test_memory_comes_back():
+def test_kept_values_survive_their_graphs_and_a_huge_graph_after_them():
     figures = run_measured("""
 x = cv.Var(1.0)
 kept = []
@@ -154,23 +146,16 @@ def step():
     for _ in range(800):
         y = y * 1.0
     kept.append(y.detach())     # one value kept from every step
-for _ in range(100):
+for _ in range(3100):
     step()
-before = rss_mib()
-for _ in range(3000):
-    step()
-per_kept = (rss_mib() - before) * 2**20 / 3000
-start = rss_mib()
-y = chain(x, 12_000_000)
-built = rss_mib()
-del y
-print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped": rss_mib()}))
+y = chain(x, 12_000_000)        # takes whatever the released graphs left free
+survived = sorted({v.val for v in kept})
+del y                           # and a graph of a gigabyte goes at once
+print(json.dumps({"survived": survived}))
 """)
-    # A kept value costs about a node, not the block it was born in.
-    assert figures["per_kept"] <= 256
-    # A dropped graph of a gigabyte leaves no more than a small reserve behind.
-    assert figures["built"] - figures["start"] > 900
-    assert figures["dropped"] - figures["start"] <= 64
+    # A kept value whose slot was handed out again would read a chain node's 1.0 (or a later
+    # step's 2.0).
+    assert figures["survived"] == [3.0]
 
 
 @pytest.mark.slow
