@@ -6,6 +6,10 @@
 2. A training loop of 2,000 steps: resident memory after warm-up must stay flat.
 3. A graph of 10 million nodes, dropped, then built again: the second must reuse the memory of
    the first.
+4. A chain of 10 million nodes run backward, dropped, then built again: neither the second chain
+   nor the peak may take more than 10% over the first.
+5. One detached value kept from each of 3,000 released graphs costs at most 256 bytes, and a
+   graph of 12 million nodes (over 900 MiB) leaves at most 64 MiB behind when dropped.
 
     .venv/bin/python fuzz/memcheck.py            (make memcheck)
 """
@@ -43,6 +47,13 @@ import json, resource
 def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+def chain(x, length):
+    y = x
+    for _ in range(length):
+        y = y * 1.0
+    return y
 samples = []
 """
 
@@ -50,6 +61,13 @@ samples = []
 def run(args, code, env=None):
     return subprocess.run(args + ["-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=env)
+
+
+def measure(code):
+    result = run([sys.executable], RSS + code)
+    if result.returncode != 0:
+        sys.exit(result.stderr)
+    return json.loads(result.stdout.splitlines()[-1])
 
 
 def valgrind_leaks():
@@ -74,15 +92,11 @@ def valgrind_leaks():
 
 def rss_training_loop():
     probe = "if step % 100 == 99: samples.append(rss_mib())"
-    result = run([sys.executable], RSS + TRAIN.format(steps=2000, probe=probe)
-                 + "print(json.dumps(samples))")
-    if result.returncode != 0:
-        sys.exit(result.stderr)
-    return json.loads(result.stdout)
+    return measure(TRAIN.format(steps=2000, probe=probe) + "print(json.dumps(samples))")
 
 
 def rss_ten_million_graph():
-    result = run([sys.executable], RSS + """
+    return measure("""
 import _corvalith as cv
 def build():
     y = cv.Var(1.0)
@@ -95,9 +109,47 @@ del g; dropped = rss_mib()
 g = build(); second = rss_mib()
 print(json.dumps({"start": start, "first": first, "dropped": dropped, "second": second}))
 """)
-    if result.returncode != 0:
-        sys.exit(result.stderr)
-    return json.loads(result.stdout)
+
+
+def rss_chain_backward_and_again():
+    return measure("""
+import _corvalith as cv
+x = cv.Var(1.0)
+y = chain(x, 10_000_000)
+y.grad = 1.0
+y.backward()
+first = rss_mib()
+del y                          # release: one node after another, no nesting
+dropped = rss_mib()
+y = chain(x, 10_000_000)       # the second chain reuses the first one's memory
+second = rss_mib()
+del y
+print(json.dumps({"first": first, "dropped": dropped, "second": second, "peak": peak_mib()}))
+""")
+
+
+def rss_kept_values_and_dropped_graph():
+    return measure("""
+import _corvalith as cv
+x = cv.Var(1.0)
+kept = []
+def step():
+    y = x * 2.0 + 1.0
+    for _ in range(800):
+        y = y * 1.0
+    kept.append(y.detach())     # one value kept from every step
+for _ in range(100):
+    step()
+before = rss_mib()
+for _ in range(3000):
+    step()
+per_kept = (rss_mib() - before) * 2**20 / 3000
+start = rss_mib()
+y = chain(x, 12_000_000)
+built = rss_mib()
+del y
+print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped": rss_mib()}))
+""")
 
 
 def main():
@@ -129,6 +181,29 @@ def main():
     if g["second"] > g["first"] * 1.05:
         failed = True
         print("  the second graph did not reuse the first one's memory")
+
+    c = rss_chain_backward_and_again()
+    print("10M-node chain after backward, RSS (MiB): built {first:.0f}, dropped {dropped:.0f}, "
+          "built again {second:.0f}, peak {peak:.0f}".format(**c))
+    # Built again after the first was released, the chain must not take fresh memory.
+    if c["second"] > c["first"] * 1.1 or c["peak"] > c["first"] * 1.1:
+        failed = True
+        print("  the chain built again (or the peak) took more than 10% over the first chain")
+
+    k = rss_kept_values_and_dropped_graph()
+    print("3,000 kept values: {per_kept:.0f} B each; 12M-node graph, RSS (MiB): start {start:.0f}, "
+          "built {built:.0f}, dropped {dropped:.0f}".format(**k))
+    # A kept value costs about a node, not the block it was born in.
+    if k["per_kept"] > 256:
+        failed = True
+        print("  a kept value holds on to more than 256 bytes")
+    # A dropped graph of a gigabyte leaves no more than a small reserve behind.
+    if k["built"] - k["start"] <= 900:
+        failed = True
+        print("  the 12M-node graph took 900 MiB or less: these figures measure nothing")
+    if k["dropped"] - k["start"] > 64:
+        failed = True
+        print("  the dropped graph left more than 64 MiB behind")
     sys.exit(1 if failed else 0)
 
 

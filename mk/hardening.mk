@@ -1,5 +1,6 @@
 # Hardening runs: the test suite under AddressSanitizer + UndefinedBehaviorSanitizer, a memory
-# check under valgrind, and short coverage-guided fuzzing runs. None of them is part of `make test`.
+# check (valgrind and resident memory), and short coverage-guided fuzzing runs. None of them is
+# part of `make test`.
 
 ASAN_VENV := .venv-asan
 ASAN_PY := $(ASAN_VENV)/bin/python
@@ -42,8 +43,11 @@ sanitize: $(ASAN_VENV)/.installed
 	$(SANITIZER_ENV) $(ASAN_PY) $(SANITIZE_EXAMPLE) > /dev/null && \
 	echo "sanitize: clean in $$(( $$(date +%s) - start )) s"
 
-# Valgrind over a short training run; fails on memory definitely or indirectly lost in the
-# extension, and prints the resident-memory figures of a long training loop and of 10M-node graphs.
+# Valgrind over a short training run, then resident memory: a long training loop, graphs of 10M
+# and 12M nodes dropped and built again, values kept from released graphs. Prints every figure
+# and fails on memory definitely or indirectly lost in the extension or on any figure over its
+# limit (the limits are listed at the top of fuzz/memcheck.py). The test suite asserts none of
+# these figures.
 memcheck: $(VENV)/.installed
 	$(PY) fuzz/memcheck.py
 

@@ -6,17 +6,12 @@ import numpy as np
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, matrix, run_python, total, values
+from helpers import backward_from, bits, grads, matrix, run_python, total, values
 
 
 ACTIVATIONS_WITHOUT_ARGS = [cv.ReLU, cv.Sigmoid, cv.Tanh, cv.SiLU, cv.Softmax]
 
 INPUT_2x3 = [[-1.5, 0.0, 2.25], [0.75, -0.125, 3.0]]
-
-
-
-def bits(rows):
-    return [[float(v).hex() for v in row] for row in rows]
 
 
 def after_signature(doc):
@@ -166,7 +161,7 @@ def test_linear_forward_is_input_times_w_plus_b(linear_with_bias):
     out = lin.forward(x)
     assert (out.rows, out.cols) == (5, 2)
     same_ops = (x @ lin.W) + lin.b
-    assert bits(values(out)) == bits(values(same_ops))
+    assert bits(values(out), any_nan=True) == bits(values(same_ops), any_nan=True)
     expected = np.array(X_5x3) @ np.array(values(lin.W)) + np.array(values(lin.b))
     np.testing.assert_allclose(np.array(values(out)), expected, rtol=1e-12, atol=1e-12)
     assert values(x) == X_5x3
@@ -233,6 +228,7 @@ def test_parameter_matrix_has_no_setter(attr):
         setattr(lin, attr, cv.Matrix(2, 2))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("attr", ["W", "b"])
 def test_parameter_matrix_keeps_its_layer_alive(attr):
     result = run_python(f"""
@@ -282,7 +278,7 @@ def test_activation_forward_equals_matrix_method(layer, method):
     out = layer.forward(x_layer)
     ref = method(x_method)
     assert (out.rows, out.cols) == (2, 3)
-    assert bits(values(out)) == bits(values(ref))
+    assert bits(values(out), any_nan=True) == bits(values(ref), any_nan=True)
     assert values(x_layer) == INPUT_2x3
 
     # weight each output differently so that softmax's gradient is not identically zero
@@ -295,7 +291,7 @@ def test_activation_forward_equals_matrix_method(layer, method):
 
     backward_from(weighted(out))
     backward_from(weighted(ref))
-    assert bits(grads(x_layer)) == bits(grads(x_method))
+    assert bits(grads(x_layer), any_nan=True) == bits(grads(x_method), any_nan=True)
     assert any(g != 0.0 for row in grads(x_layer) for g in row)
 
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, central_difference, grads, matrix, values
+from helpers import backward_from, bits, central_difference, grads, matrix, values
 
 
 # --- reference computations with plain Python floats, in the library's order --------------------
@@ -65,10 +65,6 @@ def ref_ce_logits(labels, logits):
     return acc / float(len(labels))
 
 
-def bits(x):
-    return float(x).hex()
-
-
 # Data chosen so that another summation order (column-major, reversed rows) or a multiplication
 # by 1/n instead of the division gives a different double.
 ELEMENTWISE_LABELS = [[-1.5, 2.47, -3.56], [-0.62, 0.3, 0.98]]
@@ -112,7 +108,7 @@ LOGITS = [[-2.0, -1.3, 0.9], [-1.0, -2.5, -2.5], [0.1, -3.5, -0.1]]
 def test_loss_value_is_exact(loss, labels, preds, expected):
     result = loss(matrix(labels), matrix(preds))
     assert isinstance(result, cv.Var)
-    assert bits(result.val) == bits(expected)
+    assert bits(result.val, any_nan=True) == bits(expected, any_nan=True)
 
 
 @pytest.mark.parametrize(
@@ -255,7 +251,8 @@ def test_losses_leave_their_inputs_unchanged():
 def test_class_index_truncates_toward_zero(loss, label, selected):
     row = [0.2, 0.3, 0.5]
     expected = loss(matrix([[selected]]), matrix([row])).val
-    assert bits(loss(matrix([[label]]), matrix([row])).val) == bits(expected)
+    result = loss(matrix([[label]]), matrix([row]))
+    assert bits(result.val, any_nan=True) == bits(expected, any_nan=True)
 
 
 @pytest.mark.parametrize(
@@ -422,7 +419,7 @@ def test_signature_and_docstring(loss, signature, docstring):
 )
 def test_elementwise_defaults_and_keywords(call, expected):
     result = call(matrix([[0.25, 1.0]]), matrix([[0.0, 1.0]]))
-    assert bits(result.val) == bits(expected)
+    assert bits(result.val, any_nan=True) == bits(expected, any_nan=True)
 
 
 @pytest.mark.parametrize(
@@ -437,14 +434,14 @@ def test_elementwise_defaults_and_keywords(call, expected):
 def test_cross_entropy_defaults_and_keywords(call, eps):
     labels, preds = [[1], [0]], [[0.0, 1.0], [0.25, 0.75]]
     result = call(matrix(labels), matrix(preds))
-    assert bits(result.val) == bits(ref_ce(labels, preds, eps))
+    assert bits(result.val, any_nan=True) == bits(ref_ce(labels, preds, eps), any_nan=True)
 
 
 @pytest.mark.parametrize("eps", [1e-9, 0.5, 0, 1e9], ids=["default", "0.5", "int-0", "huge"])
 def test_logits_loss_accepts_eps_and_ignores_it(eps):
     labels, logits = [[1], [0]], [[0.5, -1.25], [3.0, 2.0]]
     result = cv.CrossEntropyLossWithLogits(labels=matrix(labels), logits=matrix(logits), eps=eps)
-    assert bits(result.val) == bits(ref_ce_logits(labels, logits))
+    assert bits(result.val, any_nan=True) == bits(ref_ce_logits(labels, logits), any_nan=True)
 
 
 @pytest.mark.parametrize(

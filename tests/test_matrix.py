@@ -12,15 +12,20 @@ import numpy as np
 import pytest
 
 import _corvalith as cv
-from conftest import (
+from helpers import (
     FloatSubclass,
     IntWithOwnFloat,
     assert_grads_match_fd,
     backward_from,
+    elements,
     grads,
     matrix,
+    overloads,
     run_python,
+    same,
+    tracks,
     values,
+    weighted_sum,
 )
 
 CAST_ERROR = (
@@ -34,65 +39,14 @@ CAST_ERROR = (
 # ---------------------------------------------------------------------------
 
 
-def tracks(v):
-    """Whether the node behind v takes part in gradient tracking.
-
-    Builds v * 2.0 and runs backward from it: a tracking node receives a
-    gradient contribution, a non-tracking one does not. Leaves v's gradient
-    as it was, but adds a link to v and may push gradients into its
-    ancestors, so call it after the gradient checks of a test.
-    """
-    before = v.grad
-    v.setGrad(0.0)
-    backward_from(v * 2.0)
-    tracked = v.grad == 2.0
-    v.setGrad(before)
-    return tracked
-
-
 def var_grid(rows):
     """Nested lists of fresh tracking Vars."""
     return [[cv.Var(float(x)) for x in row] for row in rows]
 
 
-def matrix_of(grid, n_cols=None):
-    """A Matrix whose slots share the nodes of the given Vars."""
-    n_rows = len(grid)
-    if n_cols is None:
-        n_cols = len(grid[0]) if grid else 0
-    m = cv.Matrix(n_rows, n_cols)
-    for i, row in enumerate(grid):
-        for j, v in enumerate(row):
-            m[i, j] = v
-    return m
-
-
-def elements(m):
-    return [[m[i, j] for j in range(m.cols)] for i in range(m.rows)]
-
-
-def weighted_sum(grid):
-    """sum_k w_k * x_k as a left-to-right chain of Var operations, with
-    distinct weights so every element gets its own gradient."""
-    total = cv.Var(0.0, False)
-    k = 0
-    for row in grid:
-        for x in row:
-            total = total + x * (0.75 + 0.3125 * k)
-            k += 1
-    return total
-
-
 def random_rows(n_rows, n_cols, seed, lo=-2.0, hi=2.0):
     rng = random.Random(seed)
     return [[rng.uniform(lo, hi) for _ in range(n_cols)] for _ in range(n_rows)]
-
-
-def same(a, b):
-    """Bitwise-equal floats, NaN equal to NaN."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
 
 
 def assert_same_grid(actual, expected):
@@ -101,30 +55,6 @@ def assert_same_grid(actual, expected):
         assert len(row_a) == len(row_e)
         for a, e in zip(row_a, row_e):
             assert same(a, e), (actual, expected)
-
-
-def vals_of(grid):
-    return [[v.val for v in row] for row in grid]
-
-
-def grads_of(grid):
-    return [[v.grad for v in row] for row in grid]
-
-
-def overloads(func):
-    """(signature, docstring) pairs of a bound function, in overload order."""
-    doc = func.__doc__ or ""
-    lines = doc.split("\n")
-    if len(lines) > 1 and lines[1] == "Overloaded function.":
-        body = "\n".join(lines[2:])
-        chunks = re.split(r"^\d+\. ", body, flags=re.M)[1:]
-    else:
-        chunks = [doc]
-    out = []
-    for chunk in chunks:
-        sig, _, text = chunk.partition("\n")
-        out.append((sig, text.strip("\n")))
-    return out
 
 
 def signature_lines(func):
@@ -694,19 +624,19 @@ class TestBroadcasting:
         b_rows = random_rows(*b_shape, seed=2)
         a, b = var_grid(a_rows), var_grid(b_rows)
         a2, b2 = var_grid(a_rows), var_grid(b_rows)
-        A, B = matrix_of(a), matrix_of(b)
+        A, B = matrix(a), matrix(b)
 
         C = mat_op(A, B)
         expected = [[var_op(a2[i][j], b2[index(i, j)[0]][index(i, j)[1]]) for j in range(3)]
                     for i in range(2)]
         assert (C.rows, C.cols) == (2, 3)
-        assert_same_grid(values(C), vals_of(expected))
+        assert_same_grid(values(C), values(expected))
         assert values(C) == var_op(np.array(a_rows), np.array(b_rows)).tolist()
 
         backward_from(weighted_sum(elements(C)))
         backward_from(weighted_sum(expected))
-        assert_same_grid(grads_of(a), grads_of(a2))
-        assert_same_grid(grads_of(b), grads_of(b2))
+        assert_same_grid(grads(a), grads(a2))
+        assert_same_grid(grads(b), grads(b2))
         # operands keep their values
         assert values(A) == a_rows and values(B) == b_rows
 
@@ -765,9 +695,9 @@ class TestBroadcasting:
 
     def test_broadcast_gradients_match_finite_differences(self):
         def build(vs):
-            A = matrix_of([vs[0:3], vs[3:6]])
-            col = matrix_of([[vs[6]], [vs[7]]])
-            row = matrix_of([vs[8:11]])
+            A = matrix([vs[0:3], vs[3:6]])
+            col = matrix([[vs[6]], [vs[7]]])
+            row = matrix([vs[8:11]])
             Y = ((A - col) + row).pow(2)
             return weighted_sum(elements(Y.sin()))
 
@@ -819,14 +749,14 @@ class TestScalarForms:
     def test_values_and_gradients_match_var_ops(self, mat_op, var_op):
         rows = random_rows(2, 3, seed=4)
         a, a2 = var_grid(rows), var_grid(rows)
-        A = matrix_of(a)
+        A = matrix(a)
         C = mat_op(A)
         expected = [[var_op(v) for v in row] for row in a2]
         assert (C.rows, C.cols) == (2, 3)
-        assert_same_grid(values(C), vals_of(expected))
+        assert_same_grid(values(C), values(expected))
         backward_from(weighted_sum(elements(C)))
         backward_from(weighted_sum(expected))
-        assert_same_grid(grads_of(a), grads_of(a2))
+        assert_same_grid(grads(a), grads(a2))
         assert values(A) == rows
 
     @pytest.mark.parametrize(
@@ -952,16 +882,16 @@ class TestMatmul:
         b_rows = random_rows(k, m, seed=6)
         a, b = var_grid(a_rows), var_grid(b_rows)
         a2, b2 = var_grid(a_rows), var_grid(b_rows)
-        C = form(matrix_of(a), matrix_of(b))
+        C = form(matrix(a), matrix(b))
         expected = chained_product(a2, b2)
         assert (C.rows, C.cols) == (n, m)
-        assert_same_grid(values(C), vals_of(expected))
+        assert_same_grid(values(C), values(expected))
         np.testing.assert_allclose(values(C), np.array(a_rows) @ np.array(b_rows), rtol=1e-12, atol=1e-12)
 
         backward_from(weighted_sum(elements(C)))
         backward_from(weighted_sum(expected))
-        assert_same_grid(grads_of(a), grads_of(a2))
-        assert_same_grid(grads_of(b), grads_of(b2))
+        assert_same_grid(grads(a), grads(a2))
+        assert_same_grid(grads(b), grads(b2))
 
     def test_summation_order_is_left_to_right(self):
         # a 1.0 added to 1e17 is lost; it survives only after the cancellation
@@ -974,8 +904,8 @@ class TestMatmul:
 
     def test_gradients_match_finite_differences(self):
         def build(vs):
-            A = matrix_of([vs[0:3], vs[3:6]])
-            B = matrix_of([vs[6:8], vs[8:10], vs[10:12]])
+            A = matrix([vs[0:3], vs[3:6]])
+            B = matrix([vs[6:8], vs[8:10], vs[10:12]])
             return weighted_sum(elements((A @ B).tanh()))
 
         assert_grads_match_fd(build, [0.1 * k - 0.55 for k in range(12)])
@@ -1009,6 +939,7 @@ class TestMatmul:
         D = B @ matrix([[1.0, 1.0]], requires_grad=False)
         assert not any(tracks(v) for row in elements(D) for v in row)
 
+    @pytest.mark.slow
     def test_large_product_backward_and_release(self):
         result = run_python(
             """
@@ -1074,7 +1005,7 @@ class TestElementwiseFunctions:
     @pytest.mark.parametrize("mat_fn, var_fn", FUNCTIONS)
     def test_each_element_is_the_var_function(self, mat_fn, var_fn):
         a, a2 = var_grid(FUNCTION_INPUT), var_grid(FUNCTION_INPUT)
-        A = matrix_of(a)
+        A = matrix(a)
         for v in (x for row in a for x in row):
             v.setGrad(0.5)
         for v in (x for row in a2 for x in row):
@@ -1082,13 +1013,13 @@ class TestElementwiseFunctions:
         C = mat_fn(A)
         expected = [[var_fn(v) for v in row] for row in a2]
         assert (C.rows, C.cols) == (2, 4)
-        assert_same_grid(values(C), vals_of(expected))
+        assert_same_grid(values(C), values(expected))
         # the source keeps its values and gradients
         assert values(A) == FUNCTION_INPUT
         assert grads(A) == [[0.5] * 4] * 2
         backward_from(weighted_sum(elements(C)))
         backward_from(weighted_sum(expected))
-        assert_same_grid(grads_of(a), grads_of(a2))
+        assert_same_grid(grads(a), grads(a2))
         assert all(tracks(v) for row in a for v in row)
 
     @pytest.mark.parametrize("mat_fn, var_fn", FUNCTIONS)
@@ -1113,7 +1044,7 @@ class TestElementwiseFunctions:
 
     def test_functions_gradients_match_finite_differences(self):
         def build(vs):
-            m = matrix_of([vs[:3], vs[3:]])
+            m = matrix([vs[:3], vs[3:]])
             parts = [m.sin(), m.cos(), m.exp(), m.tanh(), m.sigmoid(), m.silu(),
                      m.elu(0.7), m.leakyRelu(0.3), m.abs(), (m + 3.0).log(), m.tan(),
                      (m + 2.0).sec(), (m + 2.0).csc(), (m + 2.0).cot()]
@@ -1173,18 +1104,18 @@ class TestSoftmax:
     def test_values_and_gradients_match_var_ops(self):
         rows = random_rows(3, 4, seed=7, lo=-3.0, hi=3.0)
         a, a2 = var_grid(rows), var_grid(rows)
-        A = matrix_of(a)
+        A = matrix(a)
         out = A.softmax()
         expected = [softmax_by_var_ops(r) for r in a2]
-        assert_same_grid(values(out), vals_of(expected))
+        assert_same_grid(values(out), values(expected))
         assert values(A) == rows
         backward_from(weighted_sum(elements(out)))
         backward_from(weighted_sum(expected))
-        assert_same_grid(grads_of(a), grads_of(a2))
+        assert_same_grid(grads(a), grads(a2))
 
     def test_gradients_match_finite_differences(self):
         def build(vs):
-            return weighted_sum(elements(matrix_of([vs[:3], vs[3:]]).softmax()))
+            return weighted_sum(elements(matrix([vs[:3], vs[3:]]).softmax()))
 
         assert_grads_match_fd(build, [0.2, -1.3, 0.7, 2.0, 2.0, -0.4])
 

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import _corvalith as cv
-from conftest import run_python
+from helpers import overloads, run_python
 
 MODULE_DOC = (
     "Corvalith is a fully implemented automatic differentiation engine with custom matrices, a full neural "
@@ -211,18 +211,6 @@ VAR_PROPERTIES = [
 ]
 
 
-def overloads(func):
-    """[(signature line, docstring text or None)] for each overload of a bound function."""
-    doc = func.__doc__
-    head = f"{func.__name__}(*args, **kwargs)\nOverloaded function.\n\n"
-    blocks = re.split(r"(?m)^\d+\. ", doc[len(head):])[1:] if doc.startswith(head) else [doc]
-    result = []
-    for block in blocks:
-        signature, _, text = block.partition("\n")
-        result.append((signature, text.strip() or None))
-    return result
-
-
 def all_docstrings():
     """(owner, docstring) for every class, method, property accessor and function of the module."""
 
@@ -290,6 +278,7 @@ def test_reimport_after_removal_returns_the_same_module(monkeypatch):
     assert sys.modules["_corvalith"] is cv
 
 
+@pytest.mark.slow
 def test_reimport_in_fresh_interpreter_keeps_classes():
     result = run_python(
         """
@@ -355,6 +344,7 @@ def _probe(interpreter, directory, binding="default"):
     return json.loads(result.stdout)
 
 
+@pytest.mark.slow
 def test_copied_extension_imports_under_its_own_interpreter(copied_extension):
     outcome = _probe(sys.executable, copied_extension)
     assert outcome == {"file": str(copied_extension / "_corvalith.so"), "doc": MODULE_DOC}
@@ -371,6 +361,7 @@ def _other_interpreters():
     ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("binding", ["default", "lazy"])
 @pytest.mark.parametrize("interpreter", _other_interpreters())
 def test_entry_rejects_other_interpreter_version(interpreter, binding, copied_extension):
@@ -476,7 +467,7 @@ def test_var_class_docstring():
     ids=[row[0] for row in VAR_METHODS if row[1] is not None],
 )
 def test_var_method_signatures_and_docstrings(name, expected):
-    assert overloads(getattr(cv.Var, name)) == expected
+    assert overloads(getattr(cv.Var, name), trim=True) == expected
 
 
 @pytest.mark.parametrize("name, doc", VAR_PROPERTIES)
@@ -561,6 +552,7 @@ print(json.dumps(outcome))
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
 def test_every_member_refuses_an_uninitialised_object(class_name, tmp_path):
     result = subprocess.run([sys.executable, "-c", UNINITIALISED_PROBE, class_name],
@@ -588,6 +580,7 @@ UNINITIALISED_ARGUMENTS = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("class_name, code", UNINITIALISED_ARGUMENTS)
 def test_uninitialised_argument_is_refused(class_name, code):
     result = run_python(f"""
@@ -627,6 +620,7 @@ print((_corvalith.Var(3.0) * 2.0).val)
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("order", ["main-first", "sub-first"])
 @pytest.mark.parametrize("config", ["legacy", "isolated", "default"])
 def test_sub_interpreters_are_refused(config, order):

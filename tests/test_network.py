@@ -5,15 +5,10 @@ import gc
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, matrix, total, values
+from helpers import backward_from, bits, grads, matrix, total, values
 
 
 X_4x2 = [[0.5, -1.0], [2.0, 0.25], [-3.0, 1.5], [0.0, 4.0]]
-
-
-def bits(rows):
-    return [[float(v).hex() for v in row] for row in rows]
-
 
 
 @pytest.fixture
@@ -62,7 +57,7 @@ def test_forward_applies_the_layers_in_order(three_layers):
     out = net.forward(x)
     assert (out.rows, out.cols) == (4, 1)
     by_hand = second.forward(relu.forward(first.forward(matrix(X_4x2))))
-    assert bits(values(out)) == bits(values(by_hand))
+    assert bits(values(out), any_nan=True) == bits(values(by_hand), any_nan=True)
     assert values(x) == X_4x2
 
     # the result's graph reaches the parameters and the input
@@ -119,7 +114,7 @@ def test_add_layer_appends_at_the_end(three_layers):
     assert [layer for layer in net.layers] == [first, relu, second]
     out = net.forward(matrix(X_4x2))
     by_hand = second.forward(relu.forward(first.forward(matrix(X_4x2))))
-    assert bits(values(out)) == bits(values(by_hand))
+    assert bits(values(out), any_nan=True) == bits(values(by_hand), any_nan=True)
 
 
 def test_same_layer_twice_in_one_network_runs_twice():
@@ -128,7 +123,7 @@ def test_same_layer_twice_in_one_network_runs_twice():
     net = cv.NeuralNetwork([lin, lin])
     out = net.forward(matrix(X_4x2))
     by_hand = lin.forward(lin.forward(matrix(X_4x2)))
-    assert bits(values(out)) == bits(values(by_hand))
+    assert bits(values(out), any_nan=True) == bits(values(by_hand), any_nan=True)
 
 
 # --- the layer list ------------------------------------------------------------------------------------
@@ -204,7 +199,7 @@ def test_shared_layer_is_one_set_of_parameters():
     after_b = values(net_b.forward(matrix(X_4x2, requires_grad=False)))
     assert after_b != before_b
     expected = shared.forward(matrix(X_4x2, requires_grad=False)).tanh()
-    assert bits(after_b) == bits(values(expected))
+    assert bits(after_b, any_nan=True) == bits(values(expected), any_nan=True)
     assert net_b.layers[0] is shared and net_a.layers[0] is shared
 
 

@@ -7,7 +7,7 @@ import pytest
 
 import _corvalith as cv
 from _corvalith import operations as ops
-from conftest import backward_from, grads, matrix, run_python, values
+from helpers import backward_from, grads, matrix, run_python, same, values, weighted_sum
 
 NAMES = ["sin", "cos", "tan", "sec", "csc", "cot", "log", "exp", "abs"]
 
@@ -31,24 +31,8 @@ INPUT = [[0.3, -1.2, 2.5], [0.7, 1.1, 3.0]]
 POINTS = [0.3, -1.2, 0.7, 2.5]
 
 
-def same(a, b):
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return a == b
-
-
 def call(name, *args, **kwargs):
     return getattr(ops, name)(*args, **kwargs)
-
-
-def weighted_sum(m):
-    total = cv.Var(0.0, False)
-    k = 0
-    for i in range(m.rows):
-        for j in range(m.cols):
-            total = total + m[i, j] * (0.75 + 0.3125 * k)
-            k += 1
-    return total
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -60,11 +44,11 @@ class TestVarForm:
         out = call(name, var=a) if by_keyword else call(name, a)
         expected = getattr(b, name)()
         assert isinstance(out, cv.Var)
-        assert same(out.val, expected.val)
+        assert same(out.val, expected.val, signed_zero=False)
         assert a.val == x
         backward_from(out * 1.5)
         backward_from(expected * 1.5)
-        assert same(a.grad, b.grad)
+        assert same(a.grad, b.grad, signed_zero=False)
         assert a.grad != 0.0
 
     def test_non_tracking_argument(self, name):
@@ -90,12 +74,12 @@ class TestMatrixForm:
         assert isinstance(out, cv.Matrix)
         assert (out.rows, out.cols) == (2, 3)
         for got_row, exp_row in zip(values(out), values(expected)):
-            assert all(same(g, e) for g, e in zip(got_row, exp_row))
+            assert all(same(g, e, signed_zero=False) for g, e in zip(got_row, exp_row))
         assert values(m) == INPUT and grads(m) == [[0.0] * 3] * 2
         backward_from(weighted_sum(out))
         backward_from(weighted_sum(expected))
         for got_row, exp_row in zip(grads(m), grads(n)):
-            assert all(same(g, e) for g, e in zip(got_row, exp_row))
+            assert all(same(g, e, signed_zero=False) for g, e in zip(got_row, exp_row))
         assert any(g != 0.0 for row in grads(m) for g in row)
 
     @pytest.mark.parametrize("shape", [(0, 3), (2, 0), (0, -1)], ids=str)
@@ -215,6 +199,7 @@ class TestSubmodule:
         assert imported is cv.operations
         assert sin is cv.operations.sin
 
+    @pytest.mark.slow
     @pytest.mark.parametrize("parent_first", [True, False], ids=["parent-first", "submodule-only"])
     def test_import_by_full_name_in_fresh_interpreter(self, parent_first):
         result = run_python(

@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, is_nan, matrix, run_python, values
+from helpers import backward_from, grads, is_nan, matrix, run_python, values
 
 
 # ---------------------------------------------------------------------------
@@ -726,6 +726,7 @@ def test_collected_cycle_leaves_other_optimizers_working():
     assert lin.W[0, 0].val < before
 
 
+@pytest.mark.slow
 def test_optimizer_on_a_temporary_network_still_works():
     result = run_python(
         """

@@ -1,7 +1,6 @@
 """corvalith.backward against Var.backward(), and the graph tools graph, draw and explain."""
 
 import random
-import struct
 import textwrap
 import warnings
 
@@ -9,11 +8,7 @@ import numpy as np
 import pytest
 
 import corvalith as cv
-from conftest import run_python
-
-
-def bits(x):
-    return struct.pack("<d", x)
+from helpers import bits, run_python
 
 
 def state(output):
@@ -221,6 +216,7 @@ def test_a_softmax_kept_for_logging_changes_no_gradient_bit():
     assert probs.rows == 6
 
 
+@pytest.mark.slow
 def test_the_companion_module_takes_native_objects_in_either_import_order():
     for first, second in [("corvalith._graph", "_corvalith"), ("_corvalith", "corvalith._graph")]:
         code = f"""

@@ -4,11 +4,7 @@ import numpy as np
 import pytest
 
 import corvalith as cv
-
-
-def bits(a):
-    """The bit patterns of a float64 array, so that NaN and -0.0 compare exactly."""
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+from helpers import bits
 
 
 SPECIAL = np.array(

@@ -16,15 +16,12 @@ import numpy as np
 import pytest
 
 import corvalith as cv
+from helpers import bits
 
 W0 = np.array([[0.5, -1.25, 2.0], [3.5, -0.125, 7.0]])  # native layout: in x out
 B0 = np.array([0.1, -0.0, 0.3])
 W2 = np.array([[-2.5], [np.nan], [0.0625]])
 B2 = np.array([np.inf])
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
 def fill(matrix, values):
@@ -369,6 +366,7 @@ def test_load_npz_converts_real_dtypes(net, tmp_path, dtype):
 # ---------------------------------------------------------------------------
 
 
+@pytest.mark.slow
 def test_failed_save_npz_keeps_the_previous_file(net, tmp_path):
     # a file-size limit makes the write fail part way, as a full disk does
     path = tmp_path / "model.npz"

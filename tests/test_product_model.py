@@ -8,11 +8,11 @@ shows up as a difference in bits.
 """
 
 import random
-import struct
 
 import pytest
 
 import corvalith as cv
+from helpers import bits
 
 
 def chain_product(A, B):
@@ -29,10 +29,6 @@ def chain_product(A, B):
 
 def compact_product(A, B):
     return A @ B
-
-
-def bits(x):
-    return struct.pack("<d", x).hex()
 
 
 def observe(*matrices):

@@ -2,7 +2,6 @@
 against NumPy, and weights-file round trips of random networks."""
 
 import os
-import struct
 import tempfile
 
 import numpy as np
@@ -11,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _corvalith as cv
-from conftest import assert_grads_match_fd, backward_from, grads, values
+from helpers import assert_grads_match_fd, backward_from, bits, grads, matrix, values, weighted_sum
 
 SETTINGS = settings(max_examples=60, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow])
@@ -120,25 +119,9 @@ def test_every_unary_operation_shared_by_two_paths(name, xs):
 finite = st.floats(-10, 10, allow_nan=False)
 
 
-def to_matrix(array):
-    m = cv.Matrix(array.shape[0], array.shape[1])
-    for (i, j), x in np.ndenumerate(array):
-        m[i, j] = float(x)
-    return m
-
-
 def arrays(rows, cols):
     return st.lists(finite, min_size=rows * cols, max_size=rows * cols).map(
         lambda xs: np.array(xs, dtype=float).reshape(rows, cols))
-
-
-def weighted_sum(m, weights):
-    """sum_ij m[i, j] * weights[i, j] as one Var."""
-    acc = cv.Var(0.0, False)
-    for i in range(m.rows):
-        for j in range(m.cols):
-            acc = acc + m[i, j] * float(weights[i, j])
-    return acc
 
 
 @st.composite
@@ -153,7 +136,7 @@ def broadcast_cases(draw):
 @given(case=broadcast_cases())
 def test_broadcast_values_and_gradients_match_numpy(case):
     a, b, weights, op = case
-    A, B = to_matrix(a), to_matrix(b)
+    A, B = matrix(a), matrix(b)
     out = getattr(A, op)(B)
     expected = a + b if op == "add" else a - b
     assert (out.rows, out.cols) == expected.shape
@@ -196,7 +179,7 @@ def product_cases(draw):
 @given(case=product_cases())
 def test_product_values_and_gradients_match_numpy(case):
     a, b, weights = case
-    A, B = to_matrix(a), to_matrix(b)
+    A, B = matrix(a), matrix(b)
     out = A @ B
     assert (out.rows, out.cols) == (a.shape[0], b.shape[1])
     np.testing.assert_allclose(np.array(values(out)).reshape(out.rows, out.cols), a @ b,
@@ -234,7 +217,7 @@ def build(arch):
 
 
 def parameter_bits(net):
-    return [struct.pack("<d", m[i, j].val)
+    return [bits(m[i, j].val)
             for layer in net.layers if isinstance(layer, cv.Linear)
             for m in (layer.W, layer.b)
             for i in range(m.rows) for j in range(m.cols)]

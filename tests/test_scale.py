@@ -1,8 +1,8 @@
 """Graphs at the sizes the engine promises: deep chains, wide fan-out, and memory reuse.
 
 Each case runs in a fresh interpreter (a stack overflow in release or backward would end the
-process) and reports its figures as JSON on stdout: ru_maxrss (peak) and the current resident
-size at the points that matter.
+process) and reports its results as JSON on stdout. How much resident memory these graphs take
+and give back is measured by `make memcheck` (fuzz/memcheck.py), not here.
 """
 
 import json
@@ -10,15 +10,11 @@ import os
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 
 PRELUDE = """
 import json, resource
 import _corvalith as cv
-
-def rss_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
 
 def peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -46,30 +42,29 @@ y = chain(x, 10_000_000)
 y.grad = 1.0
 y.backward()
 grad = x.grad
-first = rss_mib()
 del y                          # release: one node after another, no nesting
-dropped = rss_mib()
-y = chain(x, 10_000_000)       # the second chain reuses the first one's memory
-second = rss_mib()
+x.grad = 0.0
+y = chain(x, 10_000_000)       # the second chain is built in the first one's memory
+y.grad = 1.0
+y.backward()
+again = [y.val, x.grad]
 del y
-print(json.dumps({"grad": grad, "first": first, "dropped": dropped, "second": second,
-                  "peak": peak_mib()}))
+print(json.dumps({"grad": grad, "again": again}))
 """)
 
 
+@pytest.mark.slow
 def test_backward_reaches_the_leaf_of_a_ten_million_node_chain(ten_million_chain):
     assert ten_million_chain["grad"] == 1.0
 
 
-def test_a_dropped_chain_leaves_its_memory_for_the_next(ten_million_chain):
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("under AddressSanitizer nodes come from its allocator, which returns memory "
-                    "to the system on a timer: the figures say nothing about the node pool")
-    # Built again after the first was released, the chain must not take fresh memory.
-    assert ten_million_chain["second"] <= ten_million_chain["first"] * 1.1
-    assert ten_million_chain["peak"] <= ten_million_chain["first"] * 1.1
+@pytest.mark.slow
+def test_a_chain_built_in_a_dropped_chains_memory_computes_the_same(ten_million_chain):
+    # Reused nodes start as fresh ones: no value, gradient or pending count left over.
+    assert ten_million_chain["again"] == [1.0, 1.0]
 
 
+@pytest.mark.slow
 def test_reachable_backward_runs_through_a_ten_million_node_chain():
     # With a side branch at the very start, so that only the reachable-only pass gets through.
     figures = run_measured("""
@@ -84,6 +79,7 @@ print(json.dumps({"grad": x.grad, "h": h.val, "peak": peak_mib()}))
     assert (figures["grad"], figures["h"]) == (2.0, 2.0)
 
 
+@pytest.mark.slow
 def test_reachable_backward_that_runs_out_of_memory_can_be_run_again():
     # The count needs room for a list of every inner node; under a tight address-space limit it
     # fails, and must leave no count behind, or the retry would wait for children forever.
@@ -112,6 +108,7 @@ except MemoryError:
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
 def test_backward_that_runs_out_of_memory_can_be_run_again():
     # y = (x_n * 1) * (... * ((x_1 * 1) * x_0)): every expansion leaves one factor waiting on
@@ -138,8 +135,9 @@ except MemoryError:
     assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1000000"])
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="nodes come from the sanitizer's allocator there")
-def test_memory_comes_back():
+def test_kept_values_survive_their_graphs_and_a_huge_graph_after_them():
     figures = run_measured("""
 x = cv.Var(1.0)
 kept = []
@@ -148,25 +146,19 @@ def step():
     for _ in range(800):
         y = y * 1.0
     kept.append(y.detach())     # one value kept from every step
-for _ in range(100):
+for _ in range(3100):
     step()
-before = rss_mib()
-for _ in range(3000):
-    step()
-per_kept = (rss_mib() - before) * 2**20 / 3000
-start = rss_mib()
-y = chain(x, 12_000_000)
-built = rss_mib()
-del y
-print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped": rss_mib()}))
+y = chain(x, 12_000_000)        # takes whatever the released graphs left free
+survived = sorted({v.val for v in kept})
+del y                           # and a graph of a gigabyte goes at once
+print(json.dumps({"survived": survived}))
 """)
-    # A kept value costs about a node, not the block it was born in.
-    assert figures["per_kept"] <= 256
-    # A dropped graph of a gigabyte leaves no more than a small reserve behind.
-    assert figures["built"] - figures["start"] > 900
-    assert figures["dropped"] - figures["start"] <= 64
+    # A kept value whose slot was handed out again would read a chain node's 1.0 (or a later
+    # step's 2.0).
+    assert figures["survived"] == [3.0]
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
 def test_after_running_out_of_memory_the_space_comes_back():
     result = run_python(PRELUDE + """
@@ -190,6 +182,7 @@ print(x.grad)
     assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1.0"])
 
 
+@pytest.mark.slow
 def test_node_with_a_million_children_backward_and_release():
     figures = run_measured("""
 n = 1_000_000
@@ -216,6 +209,7 @@ print(json.dumps(out))
     assert figures["b_again"] == pytest.approx(1.0, rel=1e-9)
 
 
+@pytest.mark.slow
 def test_long_chain_left_alive_at_exit_is_released_cleanly():
     result = run_python(PRELUDE + """
 x = cv.Var(1.0)
@@ -230,6 +224,7 @@ m[0, 0] = y                   # also held by a matrix slot
 # check they were filled until the system killed the process. The subprocess caps its address
 # space (except under AddressSanitizer, whose shadow memory needs it uncapped), so a regression
 # fails with another message instead of exhausting the machine.
+@pytest.mark.slow
 @pytest.mark.parametrize("make", [
     "cv.Matrix(100_000, 100_000)",
     "cv.Matrix(2**31 - 1, 2**31 - 1)",

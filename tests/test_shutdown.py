@@ -7,7 +7,9 @@ release during finalisation), and the process must exit with status 0 and print 
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
+
+pytestmark = pytest.mark.slow  # every case runs a fresh interpreter
 
 SETUP = """
 import _corvalith as cv

@@ -23,6 +23,7 @@ def regenerated(tmp_path_factory):
     return out / "_corvalith"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", STUBS)
 def test_committed_stubs_match_the_module(regenerated, name):
     fresh = (regenerated / name).read_text()

@@ -9,7 +9,7 @@ import math
 import pytest
 
 import _corvalith as cv
-from conftest import matrix, values
+from helpers import matrix, values
 
 XOR_INPUTS = [[0, 0], [0, 1], [1, 0], [1, 1]]
 XOR_LABELS = [0, 1, 1, 0]

@@ -8,7 +8,15 @@ import numpy as np
 import pytest
 
 import _corvalith as cv
-from conftest import FloatSubclass, IntWithOwnFloat, assert_grads_match_fd, backward_from, run_python
+from helpers import (
+    FloatSubclass,
+    IntWithOwnFloat,
+    assert_grads_match_fd,
+    backward_from,
+    receives_gradient,
+    run_python,
+    same,
+)
 
 INF = math.inf
 NAN = math.nan
@@ -17,13 +25,6 @@ NAN = math.nan
 # ---------------------------------------------------------------------------
 # helpers
 # ---------------------------------------------------------------------------
-
-
-def same(actual, expected):
-    """Bit-level float equality: NaN matches NaN, and the sign of zero (and of infinities) must agree."""
-    if math.isnan(expected):
-        return isinstance(actual, float) and math.isnan(actual)
-    return actual == expected and math.copysign(1.0, actual) == math.copysign(1.0, expected)
 
 
 def div(x, y):
@@ -50,14 +51,6 @@ def run_local(build, *xs):
     return out, [leaf.grad for leaf in leaves]
 
 
-def tracks(v):
-    """Whether v takes part in gradient tracking: use it as an operand and see if it receives a gradient."""
-    w = cv.Var(1.5)
-    before = v.grad
-    backward_from(v * w)
-    return v.grad != before
-
-
 # ---------------------------------------------------------------------------
 # construction and text form
 # ---------------------------------------------------------------------------
@@ -81,7 +74,7 @@ def test_constructor(args, kwargs, value, tracking):
     v = cv.Var(*args, **kwargs)
     assert type(v.val) is float and v.val == value
     assert v.grad == 0.0
-    assert tracks(v) is tracking
+    assert receives_gradient(v) is tracking
 
 
 @pytest.mark.parametrize(
@@ -188,7 +181,7 @@ def test_links_only_to_tracking_operands(flags, grads):
     out = a * b
     backward_from(out)
     assert (a.grad, b.grad) == grads
-    assert tracks(out) is (flags[0] or flags[1])
+    assert receives_gradient(out) is (flags[0] or flags[1])
 
 
 def test_untracked_operand_keeps_its_gradient():
@@ -243,8 +236,8 @@ def test_scalar_operand_value_and_local_derivative(form, build, value, deriv, a,
 
 @pytest.mark.parametrize("form, build, value, deriv", SCALAR_FORMS, ids=[f[0] for f in SCALAR_FORMS])
 def test_scalar_operand_result_follows_var_flag(form, build, value, deriv):
-    assert tracks(build(cv.Var(2.0), 4.0))
-    assert not tracks(build(cv.Var(2.0, False), 4.0))
+    assert receives_gradient(build(cv.Var(2.0), 4.0))
+    assert not receives_gradient(build(cv.Var(2.0, False), 4.0))
 
 
 @pytest.mark.parametrize(
@@ -259,8 +252,8 @@ def test_negation(a, value):
 
 
 def test_negation_follows_var_flag():
-    assert tracks(-cv.Var(1.0))
-    assert not tracks(-cv.Var(1.0, False))
+    assert receives_gradient(-cv.Var(1.0))
+    assert not receives_gradient(-cv.Var(1.0, False))
 
 
 def test_divide_by_zero_gives_infinity_without_error():
@@ -498,9 +491,9 @@ def test_exp_derivative_is_the_returned_value():
 
 @pytest.mark.parametrize("name, build", [(row[0], row[1]) for row in FUNCTIONS], ids=[row[0] for row in FUNCTIONS])
 def test_function_result_follows_operand_flag(name, build):
-    assert tracks(build(cv.Var(0.7)))
+    assert receives_gradient(build(cv.Var(0.7)))
     untracked = cv.Var(0.7, False)
-    assert not tracks(build(untracked))
+    assert not receives_gradient(build(untracked))
 
 
 @pytest.mark.parametrize(
@@ -656,7 +649,7 @@ def test_no_grad_stops_tracking():
     y = x * 2.0
     backward_from(y)
     assert x.grad == 0.0
-    assert not tracks(y)
+    assert not receives_gradient(y)
 
 
 def test_no_grad_on_computed_node_drops_parents():
@@ -703,7 +696,7 @@ def test_detach_copies_value_only():
     assert a.grad == 4.0
     d.setVal(10.0)
     assert a.val == 6.0
-    assert not tracks(d)
+    assert not receives_gradient(d)
 
 
 def test_detached_operand_gets_no_link():
@@ -766,6 +759,7 @@ print("released")
 """
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "op, x, start, value, x_grad",
     [("+", 0.5, 0.0, 500000.0, 1000000.0), ("*", 1.0, 2.0, 2.0, 2000000.0)],
@@ -1112,6 +1106,7 @@ def test_operator_results_are_ordinary_var_objects():
     assert (y.val, a.grad, b.grad) == (7.0, 3.0, 2.0)
 
 
+@pytest.mark.slow
 def test_reassigned_dunder_on_the_class_takes_over():
     result = run_python(
         """

@@ -8,16 +8,11 @@ import threading
 import pytest
 
 import _corvalith as cv
-from conftest import backward_from, grads, matrix, run_python, total, values
+from helpers import backward_from, bits, grads, matrix, run_python, total, values
 
 
 def flat(m):
     return [v for row in values(m) for v in row]
-
-
-def raw(vals):
-    """Bit patterns of doubles, so that NaN and -0.0 compare exactly."""
-    return [struct.pack("<d", v) for v in vals]
 
 
 def flat_grads(m):
@@ -60,7 +55,7 @@ def linears(network):
 
 
 def params(network):
-    return [raw(flat(m)) for lin in linears(network) for m in (lin.W, lin.b)]
+    return [bits(flat(m)) for lin in linears(network) for m in (lin.W, lin.b)]
 
 
 EXPECTED_FILE = (struct.pack("<i", 3) + record((2, 3), W1, (1, 3), B1)
@@ -78,14 +73,14 @@ def test_file_layout_field_by_field(net, tmp_path):
     assert struct.unpack_from("<i", data, 0) == (3,)
     # first record: 88 bytes from offset 4
     assert struct.unpack_from("<ii", data, 4) == (2, 3)
-    assert raw(struct.unpack_from("<6d", data, 12)) == raw(W1)
+    assert bits(struct.unpack_from("<6d", data, 12)) == bits(W1)
     assert struct.unpack_from("<ii", data, 60) == (1, 3)
-    assert raw(struct.unpack_from("<3d", data, 68)) == raw(B1)
+    assert bits(struct.unpack_from("<3d", data, 68)) == bits(B1)
     # second record: 48 bytes from offset 92
     assert struct.unpack_from("<ii", data, 92) == (3, 1)
-    assert raw(struct.unpack_from("<3d", data, 100)) == raw(W2)
+    assert bits(struct.unpack_from("<3d", data, 100)) == bits(W2)
     assert struct.unpack_from("<ii", data, 124) == (1, 1)
-    assert raw(struct.unpack_from("<d", data, 132)) == raw(B2)
+    assert bits(struct.unpack_from("<d", data, 132)) == bits(B2)
     assert data == EXPECTED_FILE
 
 
@@ -304,7 +299,7 @@ def test_weight_shape_mismatch_in_second_record_keeps_the_first(net, tmp_path):
     assert str(err.value) == "Weight shape mismatch"
     first, second = linears(net)
     assert flat(first.W) == new_w1 and flat(first.b) == new_b1
-    assert raw(flat(second.W)) == raw(W2) and raw(flat(second.b)) == raw(B2)
+    assert bits(flat(second.W)) == bits(W2) and bits(flat(second.b)) == bits(B2)
 
 
 @pytest.mark.parametrize(
@@ -327,7 +322,7 @@ def test_bias_shape_mismatch_after_the_weights_were_replaced(net, tmp_path, bias
     first, second = linears(net)
     assert flat(first.W) == new_w1
     assert flat(first.b) == B1
-    assert raw(flat(second.W)) == raw(W2) and raw(flat(second.b)) == raw(B2)
+    assert bits(flat(second.W)) == bits(W2) and bits(flat(second.b)) == bits(B2)
 
 
 NEW_W1 = [101.0, 102.0, 103.0, 104.0, 105.0, 106.0]
@@ -387,7 +382,7 @@ def test_shape_mismatch_before_the_end_keeps_its_order(net, tmp_path, tail, erro
     first, second = linears(net)
     assert flat(first.W) == NEW_W1 and flat(first.b) == NEW_B1
     assert flat(second.W) == (NEW_W2 if error == "Bias shape mismatch" else W2)
-    assert raw(flat(second.b)) == raw(B2)
+    assert bits(flat(second.b)) == bits(B2)
 
 
 
@@ -433,6 +428,7 @@ def test_nul_byte_in_path_is_refused(net, tmp_path, operation, as_bytes):
     assert (tmp_path / "w").read_bytes() == EXPECTED_FILE[:-8]
 
 
+@pytest.mark.slow
 def test_failed_save_keeps_the_previous_file(net, tmp_path):
     # a file-size limit makes the write fail part way, as a full disk does
     path = tmp_path / "w.bin"
