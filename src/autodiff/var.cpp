@@ -13,13 +13,13 @@ namespace corvalith {
 
 namespace {
 
-using NodePtr = std::shared_ptr<Var::Node>;
+using NodePtr = Shared<Var::Node>;
 
 NodePtr newNode(double value, bool requires_grad) {
 #ifdef CORVALITH_PLAIN_ALLOCATION
-  return std::make_shared<Var::Node>(value, requires_grad);
+  return allocateShared<Var::Node>(std::allocator<Var::Node>(), value, requires_grad);
 #else
-  return std::allocate_shared<Var::Node>(NodeAllocator<Var::Node>(), value, requires_grad);
+  return allocateShared<Var::Node>(NodeAllocator<Var::Node>(), value, requires_grad);
 #endif
 }
 
@@ -65,7 +65,7 @@ void Var::Node::clearParents() noexcept {
   if (parent_count_ == 0) return;
   DeferredRelease& d = deferred();
   if (isProductElement()) {
-    std::shared_ptr<ProductRecord> record = std::move(product().record);
+    Shared<ProductRecord> record = std::move(product().record);
     product().~ProductLink();
     parent_count_ = 0;
     if (record.use_count() == 1) {
@@ -137,9 +137,9 @@ inline Node* resumedNode(Node* n) {
 // One link's share, as both backward passes pass it: the parent's pending count drops; a
 // parent that tracks gradients adds (local derivative x gradient), rounded product then rounded
 // sum, and goes on the list when `complete(parent)` says all the children this pass waits for
-// have reported.
+// have reported. Says whether it went on the list.
 template <class Complete>
-inline void passOn(std::vector<Node*>& work, Complete& complete, double local_grad, double g,
+inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_grad, double g,
                    Node* p) {
   --p->pendingChildren;
   if (p->requires_grad) {
@@ -148,8 +148,10 @@ inline void passOn(std::vector<Node*>& work, Complete& complete, double local_gr
     if (complete(p)) {
       prefetchParents(*p);
       work.push_back(p);
+      return true;
     }
   }
+  return false;
 }
 
 // A product element delivers its terms as its chain would. Expanding the element's node
@@ -164,15 +166,22 @@ void deliverTerms(Node* e, int32_t from, std::vector<Node*>& work, Complete& com
   Var::ProductLink& pl = e->product();
   const Var::ProductRecord& r = *pl.record;
   const double g = e->grad + 0.0;
+  // The record does not change during the walk: its columns are read through plain pointers.
   const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
   const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
+  const Shared<Node>* left = r.left.data() + a0;
+  const Shared<Node>* right = r.right.data() + b0;
+  const double* left_val = r.left_val.data() + a0;
+  const double* right_val = r.right_val.data() + b0;
+  const uint8_t* left_linked = r.left_linked.data() + a0;
+  const uint8_t* right_linked = r.right_linked.data() + b0;
   for (int32_t k = from; k >= 0; --k) {
-    const std::size_t before = work.size();
-    if (r.left_linked[a0 + k]) passOn(work, complete, r.right_val[b0 + k], g, r.left[a0 + k].get());
-    if (r.right_linked[b0 + k]) passOn(work, complete, r.left_val[a0 + k], g, r.right[b0 + k].get());
-    if (k > 0 && work.size() != before) {
+    int pushed = 0;
+    if (left_linked[k]) pushed += passOn(work, complete, right_val[k], g, left[k].get());
+    if (right_linked[k]) pushed += passOn(work, complete, left_val[k], g, right[k].get());
+    if (pushed != 0 && k > 0) {
       pl.resume = k - 1;
-      work.insert(work.begin() + static_cast<std::ptrdiff_t>(before), resumeEntry(e));
+      work.insert(work.end() - pushed, resumeEntry(e));
       return;
     }
   }
@@ -373,9 +382,9 @@ Var Var::alongside(const Var& other) const {
 void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, Var* out) {
   if (n <= 0 || m <= 0) return;
   const std::size_t inner = k > 0 ? static_cast<std::size_t>(k) : 0;
-  std::shared_ptr<ProductRecord> record;
+  Shared<ProductRecord> record;
   if (inner > 0) {
-    record = std::make_shared<ProductRecord>();
+    record = allocateShared<ProductRecord>(std::allocator<ProductRecord>());
     ProductRecord& r = *record;
     r.inner = k;
     const std::size_t nk = static_cast<std::size_t>(n) * inner;
@@ -391,7 +400,11 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     for (std::size_t x = 0; x < nk; ++x) {
       const NodePtr& node = a[x].node_;
       const bool linked = node->requires_grad;
-      r.left.push_back(linked ? node : nullptr);
+      if (linked) {
+        r.left.push_back(node);
+      } else {
+        r.left.emplace_back();
+      }
       r.left_val.push_back(node->val);
       r.left_linked.push_back(linked);
     }
@@ -399,7 +412,11 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       for (std::size_t kk = 0; kk < inner; ++kk) {
         const NodePtr& node = b[kk * static_cast<std::size_t>(m) + j].node_;
         const bool linked = node->requires_grad;
-        r.right.push_back(linked ? node : nullptr);
+        if (linked) {
+          r.right.push_back(node);
+        } else {
+          r.right.emplace_back();
+        }
         r.right_val.push_back(node->val);
         r.right_linked.push_back(linked);
       }

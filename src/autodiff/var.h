@@ -9,6 +9,25 @@
 
 namespace corvalith {
 
+// Shared ownership of nodes and product records. They are only ever touched with the
+// interpreter lock held (see node_pool.h), so with libstdc++ their reference counts skip the
+// atomic instructions, which would otherwise cost more than the arithmetic of a node.
+#if defined(__GLIBCXX__)
+template <class T>
+using Shared = std::__shared_ptr<T, __gnu_cxx::_S_single>;
+template <class T, class Alloc, class... Args>
+Shared<T> allocateShared(const Alloc& alloc, Args&&... args) {
+  return std::__allocate_shared<T, __gnu_cxx::_S_single>(alloc, std::forward<Args>(args)...);
+}
+#else
+template <class T>
+using Shared = std::shared_ptr<T>;
+template <class T, class Alloc, class... Args>
+Shared<T> allocateShared(const Alloc& alloc, Args&&... args) {
+  return std::allocate_shared<T>(alloc, std::forward<Args>(args)...);
+}
+#endif
+
 // A scalar that records the expression graph it takes part in. The handle holds one shared
 // pointer to its node; copies of the handle share the node.
 class Var {
@@ -17,7 +36,7 @@ class Var {
 
   struct ParentLink {
     double localGrad;
-    std::shared_ptr<Node> node;
+    Shared<Node> node;
   };
 
   // The terms of a matrix product C = A @ B, shared by all elements of C. Element (i, j)
@@ -29,15 +48,15 @@ class Var {
     int32_t inner = 0;                         // terms per element (A's columns)
     // A's elements, row-major (left[i * inner + k]), and B's by column (right[j * inner + k]);
     // empty where the operand was not linked.
-    std::vector<std::shared_ptr<Node>> left;
-    std::vector<std::shared_ptr<Node>> right;
+    std::vector<Shared<Node>> left;
+    std::vector<Shared<Node>> right;
     std::vector<double> left_val, right_val;
     std::vector<uint8_t> left_linked, right_linked;
   };
 
   // What a product element keeps in place of inline links.
   struct ProductLink {
-    std::shared_ptr<ProductRecord> record;
+    Shared<ProductRecord> record;
     int32_t row;
     int32_t col;
     // The pending count of the chain's inner nodes next to the element: 1 until the element
@@ -80,12 +99,12 @@ class Var {
       return *std::launder(reinterpret_cast<const ProductLink*>(link_storage_));
     }
     // Records a link to `node` and counts it as one more pending child of that node.
-    void addParent(double local_grad, const std::shared_ptr<Node>& node) {
+    void addParent(double local_grad, const Shared<Node>& node) {
       new (links() + parent_count_) ParentLink{local_grad, node};
       ++parent_count_;
       ++node->pendingChildren;
     }
-    void addParent(double local_grad, std::shared_ptr<Node>&& node) {
+    void addParent(double local_grad, Shared<Node>&& node) {
       Node* target = node.get();
       new (links() + parent_count_) ParentLink{local_grad, std::move(node)};
       ++parent_count_;
@@ -93,7 +112,7 @@ class Var {
     }
     // Makes this node element (row, col) of a product. The operands' pending counts are the
     // caller's to raise (once per term and linked operand).
-    void setProduct(std::shared_ptr<ProductRecord> record, int32_t row, int32_t col) {
+    void setProduct(Shared<ProductRecord> record, int32_t row, int32_t col) {
       new (link_storage_) ProductLink{std::move(record), row, col, 1, 0};
       parent_count_ = kProductElement;
     }
@@ -127,7 +146,7 @@ class Var {
   double getGrad() const { return node_->grad; }
   void setGrad(double g) { node_->grad = g; }
   bool requiresGrad() const { return node_->requires_grad; }
-  const std::shared_ptr<Node>& node() const { return node_; }
+  const Shared<Node>& node() const { return node_; }
 
   void resetGradAndParents();
   void noGrad();
@@ -183,13 +202,13 @@ class Var {
   Var elu(double alpha = 1.0) const;
 
  private:
-  explicit Var(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  explicit Var(Shared<Node> node) : node_(std::move(node)) {}
   template <class Deriv>
   static Var unaryOp(const Var& a, double value, Deriv deriv);
   template <class A, class B, class DerivA, class DerivB>
   static Var binaryOp(A&& a, B&& b, double value, DerivA da, DerivB db);
 
-  std::shared_ptr<Node> node_;
+  Shared<Node> node_;
 };
 
 template <class F>

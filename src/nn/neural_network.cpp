@@ -23,9 +23,12 @@ void NeuralNetwork::addLayer(std::shared_ptr<Layer> layer) {
   layers.push_back(std::move(layer));
 }
 
-Matrix NeuralNetwork::forward(Matrix input) const {
-  for (const auto& layer : layers) input = layer->forward(input);
-  return input;
+// The input is read, never copied: a batch can be large and its handles are shared.
+Matrix NeuralNetwork::forward(const Matrix& input) const {
+  if (layers.empty()) return input;
+  Matrix out = layers.front()->forward(input);
+  for (std::size_t i = 1; i < layers.size(); ++i) out = layers[i]->forward(out);
+  return out;
 }
 
 std::string NeuralNetwork::getNetworkArchitecture() const {

@@ -22,7 +22,7 @@ class NeuralNetwork {
 
   std::vector<std::shared_ptr<Layer>> getLayers() const { return layers; }
   void addLayer(std::shared_ptr<Layer> layer);
-  Matrix forward(Matrix input) const;
+  Matrix forward(const Matrix& input) const;
   std::string getNetworkArchitecture() const;
   std::string toString() const { return "NeuralNetwork =\n" + getNetworkArchitecture(); }
   void saveWeights(const std::string& path) const;
