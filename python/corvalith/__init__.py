@@ -16,7 +16,36 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 from importlib import metadata as _metadata
 
 import _corvalith
-from _corvalith import *  # noqa: F401,F403  (the native classes and functions themselves)
+
+# The native classes and functions themselves, the same objects as in _corvalith.
+from _corvalith import (
+    AdagradOptimizer,
+    AdamOptimizer,
+    AdamWOptimizer,
+    BCELoss,
+    CrossEntropyLoss,
+    CrossEntropyLossWithLogits,
+    ELU,
+    GradientDescentOptimizer,
+    Layer,
+    LeakyReLU,
+    Linear,
+    MAELoss,
+    MSELoss,
+    Matrix,
+    NeuralNetwork,
+    Optimizer,
+    RMSPropOptimizer,
+    ReLU,
+    SGDOptimizer,
+    SiLU,
+    Sigmoid,
+    Softmax,
+    Tanh,
+    Var,
+    matmul,
+    operations,
+)
 
 from ._autograd import Graph, GraphLink, GraphNode, backward, draw, explain, graph
 from ._gradcheck import GradcheckError, gradcheck
@@ -30,9 +59,35 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-_NATIVE = [name for name in dir(_corvalith) if not name.startswith("_")]
-
-_HELPERS = [
+__all__ = [
+    # native
+    "AdagradOptimizer",
+    "AdamOptimizer",
+    "AdamWOptimizer",
+    "BCELoss",
+    "CrossEntropyLoss",
+    "CrossEntropyLossWithLogits",
+    "ELU",
+    "GradientDescentOptimizer",
+    "Layer",
+    "LeakyReLU",
+    "Linear",
+    "MAELoss",
+    "MSELoss",
+    "Matrix",
+    "NeuralNetwork",
+    "Optimizer",
+    "RMSPropOptimizer",
+    "ReLU",
+    "SGDOptimizer",
+    "SiLU",
+    "Sigmoid",
+    "Softmax",
+    "Tanh",
+    "Var",
+    "matmul",
+    "operations",
+    # helpers
     "backward",
     "graph",
     "Graph",
@@ -53,5 +108,3 @@ _HELPERS = [
     "save_npz",
     "load_npz",
 ]
-
-__all__ = _NATIVE + _HELPERS
