@@ -70,6 +70,7 @@ REVEALED = textwrap.dedent("""\
     reveal_type(cv.predict(net, X))
     reveal_type(cv.fit(net, X, X))
     reveal_type(cv.state_dict(net))
+    reveal_type(cv.summary(net))
     reveal_type(cv.gradcheck(lambda v: v.sin(), cv.Var(1.0)))
     reveal_type(cv.load_npz(net, "w.npz").missing_keys)
     """)
@@ -77,6 +78,7 @@ EXPECTED = [
     r"ndarray\[.*float64\]\]$",
     r"dict\[str, list\[float\]\]$",
     r"OrderedDict\[str, .*ndarray\[.*float64\]\]\]$",
+    r"str$",
     r"bool$",
     r"list\[str\]$",
 ]

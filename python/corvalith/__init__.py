@@ -10,7 +10,8 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``init_weights``: seeded weights, for runs that repeat bit for bit;
 - ``gradcheck``, ``GradcheckError``: gradients against finite differences;
 - ``state_dict``, ``load_state_dict``, ``LoadResult``, ``save_npz``, ``load_npz``: named
-  weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them.
+  weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them;
+- ``summary``: a table of a network's layers, output widths and parameter counts.
 """
 
 from importlib import metadata as _metadata
@@ -52,6 +53,7 @@ from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
 from ._numpy import from_numpy, to_numpy
 from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
+from ._summary import summary
 from ._training import fit, predict
 
 try:
@@ -107,4 +109,5 @@ __all__ = [
     "LoadResult",
     "save_npz",
     "load_npz",
+    "summary",
 ]

@@ -36,6 +36,7 @@ def train_and_reload(folder: Path) -> float:
     X, y = two_blobs(200, seed=0)
     net = build()
     cv.init_weights(net, seed=1)
+    print(cv.summary(net))
     history: dict[str, list[float]] = cv.fit(
         net, X, y, loss="cross_entropy_logits", optimizer="adam", lr=0.05, epochs=20,
         batch_size=16, seed=0, progress=False, validation=(X[:50], y[:50]),
