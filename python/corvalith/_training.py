@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import math
 import numbers
+import sys
 from collections.abc import Callable
-from typing import TYPE_CHECKING, NoReturn, TypeAlias
+from typing import TYPE_CHECKING, NoReturn, TextIO, TypeAlias
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -241,15 +242,74 @@ def _metrics(
     return metrics
 
 
-def _progress_bar(enabled: bool, total: int) -> tqdm[NoReturn] | None:
-    """A tqdm bar, or None when disabled or when tqdm is not installed."""
-    if not enabled:
+class _Bar:
+    """A tqdm bar over every batch of the run: the epoch in front, the running loss of the
+    epoch and the last validation metric behind."""
+
+    def __init__(self, bar: tqdm[NoReturn]) -> None:
+        self._bar = bar
+
+    def start_epoch(self, epoch: int, epochs: int) -> None:
+        self._bar.set_description(f"epoch {epoch + 1}/{epochs}", refresh=False)
+
+    def batch_done(self, postfix: dict[str, str]) -> None:
+        self._bar.set_postfix(postfix, refresh=False)
+        self._bar.update(1)
+
+    def epoch_done(self, postfix: dict[str, str], validated: bool) -> None:
+        if validated:
+            self._bar.set_postfix(postfix)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+class _EpochLines:
+    """One line per epoch with what the bar would show at its end, for a stream that is not a
+    terminal (a log file, a CI job): there a bar redrawn with carriage returns would pile the
+    whole run onto one line."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._epoch = ""
+
+    def start_epoch(self, epoch: int, epochs: int) -> None:
+        self._epoch = f"epoch {epoch + 1}/{epochs}"
+
+    def batch_done(self, postfix: dict[str, str]) -> None:
+        pass
+
+    def epoch_done(self, postfix: dict[str, str], validated: bool) -> None:
+        shown = ", ".join(f"{key}={value}" for key, value in postfix.items())
+        print(f"{self._epoch}: {shown}", file=self._stream, flush=True)
+
+    def close(self) -> None:
+        pass
+
+
+def _is_terminal(stream: TextIO) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):  # a stand-in without isatty, or a closed stream
+        return False
+
+
+def _progress(enabled: bool, total: int) -> _Bar | _EpochLines | None:
+    """Progress on stderr: a tqdm bar on a terminal or in a notebook, a line per epoch
+    elsewhere; None when disabled, when tqdm is not installed or when there is no stderr."""
+    stream = sys.stderr
+    if not enabled or stream is None:
         return None
     try:
         from tqdm.auto import tqdm
     except ImportError:
         return None
-    return tqdm(total=total, unit="batch", dynamic_ncols=True)
+    # tqdm.auto chose between a notebook widget and a text bar when it was imported.
+    from tqdm import autonotebook, std
+
+    if autonotebook.tqdm is std.tqdm and not _is_terminal(stream):
+        return _EpochLines(stream)
+    return _Bar(tqdm(total=total, unit="batch", dynamic_ncols=True))
 
 
 def fit(
@@ -327,8 +387,11 @@ def fit(
         give exactly the same history and weights.
     progress : bool, default True
         Show a tqdm progress bar on stderr with the running loss of the epoch
-        and the last validation metric. Silently shows nothing when tqdm is not
-        installed; ``progress=False`` never prints anything.
+        and the last validation metric. When stderr is not a terminal (a log
+        file, a CI job), print one line per epoch there instead, such as
+        ``epoch 3/30: loss=0.1191, val_accuracy=0.9611``. Silently shows
+        nothing when tqdm is not installed; ``progress=False`` never prints
+        anything.
     validation : tuple (X_val, y_val), optional
         Data evaluated after every epoch with :func:`predict`, labels in the
         same form as `y`. Records ``"val_loss"`` for every loss, and
@@ -426,14 +489,14 @@ def fit(
             history["val_accuracy"] = []
 
     batches = -(-n // batch_size)
-    bar = _progress_bar(progress, epochs * batches)
+    bar = _progress(progress, epochs * batches)
     postfix: dict[str, str] = {}
     first_step = True
     try:
         opt.resetGrad()
         for epoch in range(epochs):
             if bar is not None:
-                bar.set_description(f"epoch {epoch + 1}/{epochs}", refresh=False)
+                bar.start_epoch(epoch, epochs)
             order = rng.permutation(n) if shuffle else np.arange(n)
             total = 0.0
             for start in range(0, n, batch_size):
@@ -459,8 +522,7 @@ def fit(
                 del batch_loss
                 if bar is not None:
                     postfix["loss"] = f"{total / min(start + batch_size, n):.4g}"
-                    bar.set_postfix(postfix, refresh=False)
-                    bar.update(1)
+                    bar.batch_done(postfix)
             history["loss"].append(total / n)
             if val is not None:
                 metrics = _metrics(loss_fn, predict(net, val[0]), val[1])
@@ -469,7 +531,8 @@ def fit(
                 if bar is not None:
                     shown = "accuracy" if "accuracy" in metrics else "loss"
                     postfix["val_" + shown] = f"{metrics[shown]:.4g}"
-                    bar.set_postfix(postfix)
+            if bar is not None:
+                bar.epoch_done(postfix, val is not None)
     finally:
         if bar is not None:
             bar.close()
