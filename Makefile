@@ -38,6 +38,7 @@ build: $(VENV)/.installed
 
 $(VENV)/.deps: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 (python3.13) was not found" >&2; exit 1; }
+	@echo "Setting up $(VENV) with the build and test requirements (once, or after pyproject.toml changes)..."
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q $(BUILD_REQS) numpy
@@ -46,6 +47,8 @@ $(VENV)/.deps: pyproject.toml
 
 # Serialised with a lock: several make runs may share the environment.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+	@if [ -e $@ ]; then echo "Rebuilding the C++ extension _corvalith after a change (seconds to a minute)..."; \
+	else echo "Building the C++ extension _corvalith (about a minute the first time; no output until it is done)..."; fi
 	flock $(VENV)/.build-lock $(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
