@@ -7,10 +7,11 @@ BUILD_REQS := scikit-build-core==0.11.6 pybind11==3.1.0 cmake ninja
 # The optional extras of pyproject.toml, read from it so the two never disagree.
 extra = $(shell $(PYTHON313) -c "import shlex, tomllib; print(' '.join(map(shlex.quote, tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['$(1)'])))")
 TEST_REQS = numpy $(call extra,test)
+TYPING_REQS = $(call extra,typing)
 BENCH_REQS := numpy micrograd scikit-learn
 SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 
-.PHONY: run test bench build stubs clean
+.PHONY: run test typecheck bench build stubs clean
 .DEFAULT_GOAL := run
 
 # The main job: build, then train the digits classifier (EXAMPLE=examples/regression.py for the other).
@@ -18,8 +19,15 @@ EXAMPLE ?= examples/digits.py
 run: $(VENV)/.installed $(VENV)/.examples-deps
 	$(PY) $(EXAMPLE)
 
-test: $(VENV)/.installed
+# The type checks first, then the suite.
+test: $(VENV)/.installed typecheck
 	$(PY) -m pytest -q
+
+# mypy --strict and pyright over the package, the examples and a typed user script (the files
+# and settings are in pyproject.toml).
+typecheck: $(VENV)/.installed $(VENV)/.examples-deps $(VENV)/.typing-deps
+	$(PY) -m mypy --strict
+	$(PY) -m pyright
 
 # Benchmarks (never part of the tests): prints a table, writes build/bench/latest.json (git
 # ignores it; bench/results/baseline.json is the committed reference).
@@ -31,6 +39,7 @@ build: $(VENV)/.installed
 
 $(VENV)/.deps: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 (python3.13) was not found" >&2; exit 1; }
+	@echo "Setting up $(VENV) with the build and test requirements (once, or after pyproject.toml changes)..."
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q $(BUILD_REQS) numpy
@@ -39,11 +48,18 @@ $(VENV)/.deps: pyproject.toml
 
 # Serialised with a lock: several make runs may share the environment.
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
+	@if [ -e $@ ]; then echo "Rebuilding the C++ extension _corvalith after a change (seconds to a minute)..."; \
+	else echo "Building the C++ extension _corvalith (about a minute the first time; no output until it is done)..."; fi
 	flock $(VENV)/.build-lock $(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
 $(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed
 	$(PY) -m pip install -q $(call extra,examples)
+	touch $@
+
+# Ordered after the other pip runs so that none of them overlap under make -j.
+$(VENV)/.typing-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
+	$(PY) -m pip install -q $(TYPING_REQS)
 	touch $@
 
 # Ordered after the project install so the two pip runs never overlap under make -j.

@@ -12,12 +12,14 @@ loss curves and the confusion matrix.
 import argparse
 import os
 import time
+from collections.abc import Callable
 
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no screen needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 from sklearn.metrics import confusion_matrix  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
@@ -26,7 +28,7 @@ import corvalith as cv  # noqa: E402
 
 
 # A learning rate that suits each optimizer on this problem (override with --lr).
-OPTIMIZERS = {
+OPTIMIZERS: dict[str, tuple[Callable[[float, cv.NeuralNetwork], cv.Optimizer], float]] = {
     "adam": (cv.AdamOptimizer, 0.005),
     "adamw": (cv.AdamWOptimizer, 0.005),
     "sgd": (lambda lr, net: cv.SGDOptimizer(lr, net, momentum=0.9), 0.05),
@@ -36,11 +38,11 @@ OPTIMIZERS = {
 }
 
 
-def build_network():
+def build_network() -> cv.NeuralNetwork:
     return cv.NeuralNetwork([cv.Linear(64, 32), cv.ReLU(), cv.Linear(32, 10)])
 
 
-def plot(history, cm, path):
+def plot(history: dict[str, list[float]], cm: NDArray[np.int64], path: str) -> None:
     fig, (curve, matrix) = plt.subplots(1, 2, figsize=(11, 4.5))
     epochs = np.arange(1, len(history["loss"]) + 1)
     curve.plot(epochs, history["loss"], label="training loss")
@@ -67,8 +69,8 @@ def plot(history, cm, path):
     plt.close(fig)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__ and __doc__.splitlines()[0])
     parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--optimizer", choices=sorted(OPTIMIZERS), default="adam")
     parser.add_argument("--lr", type=float, help="learning rate (default: one suited to the optimizer)")
@@ -78,9 +80,8 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
-    digits = load_digits()
-    X = digits.data / 16.0  # pixels in [0, 1]
-    y = digits.target
+    pixels, y = load_digits(return_X_y=True)
+    X = pixels / 16.0  # pixels in [0, 1]
     X_train, X_test, y_train, y_test = train_test_split(
         X, y, test_size=0.2, stratify=y, random_state=0
     )

@@ -16,16 +16,17 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
 
 import corvalith as cv  # noqa: E402
 
 
-def target(x):
+def target(x: NDArray[np.float64]) -> NDArray[np.float64]:
     return np.sin(2 * x) + 0.3 * x
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__ and __doc__.splitlines()[0])
     parser.add_argument("--epochs", type=int, default=300)
     parser.add_argument("--out", default=os.path.join("build", "examples"))
     parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")

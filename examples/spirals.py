@@ -13,10 +13,14 @@ import math
 import os
 import random
 import tempfile
+from collections.abc import Callable
 
 import _corvalith as cv
 
-OPTIMIZERS = {
+# A labelled point: (x, y) and its class.
+Point = tuple[tuple[float, float], int]
+
+OPTIMIZERS: dict[str, Callable[[cv.NeuralNetwork], cv.Optimizer]] = {
     "adam": lambda net: cv.AdamOptimizer(0.01, net),
     "adamw": lambda net: cv.AdamWOptimizer(0.01, net, weight_decay=0.01),
     "sgd": lambda net: cv.SGDOptimizer(0.05, net, momentum=0.9),
@@ -26,7 +30,7 @@ OPTIMIZERS = {
 }
 
 
-def spirals(n_per_class, rng):
+def spirals(n_per_class: int, rng: random.Random) -> list[Point]:
     """Points on two spirals with a little noise; label 0 or 1."""
     points = []
     for label in (0, 1):
@@ -40,7 +44,7 @@ def spirals(n_per_class, rng):
     return points
 
 
-def to_matrices(batch):
+def to_matrices(batch: list[Point]) -> tuple[cv.Matrix, cv.Matrix]:
     """Inputs as an n x 2 matrix and labels as an n x 1 matrix of class indices."""
     X = cv.Matrix(len(batch), 2, False)
     Y = cv.Matrix(len(batch), 1, False)
@@ -50,21 +54,21 @@ def to_matrices(batch):
     return X, Y
 
 
-def outputs(net, X):
+def outputs(net: cv.NeuralNetwork, X: cv.Matrix) -> list[list[float]]:
     logits = net.forward(X)
     return [[logits[i, j].val for j in range(logits.cols)] for i in range(logits.rows)]
 
 
-def predict(net, X):
+def predict(net: cv.NeuralNetwork, X: cv.Matrix) -> list[int]:
     return [max(range(len(row)), key=row.__getitem__) for row in outputs(net, X)]
 
 
-def build_network():
+def build_network() -> cv.NeuralNetwork:
     return cv.NeuralNetwork([cv.Linear(2, 16), cv.Tanh(), cv.Linear(16, 16), cv.Tanh(), cv.Linear(16, 2)])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__ and __doc__.splitlines()[0])
     parser.add_argument("--optimizer", choices=sorted(OPTIMIZERS), default="adam")
     parser.add_argument("--epochs", type=int, default=60)
     parser.add_argument("--batch-size", type=int, default=32)

@@ -17,7 +17,7 @@ import warnings
 import corvalith as cv
 
 
-def side_branch():
+def side_branch() -> tuple[cv.Var, cv.Var, cv.Var, cv.Var]:
     x = cv.Var(2.0)
     h = x * 2.0
     out = h * 3.0
@@ -25,8 +25,8 @@ def side_branch():
     return x, h, out, side
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__ and __doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join("build", "examples"))
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)

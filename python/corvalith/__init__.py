@@ -10,19 +10,50 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``init_weights``: seeded weights, for runs that repeat bit for bit;
 - ``gradcheck``, ``GradcheckError``: gradients against finite differences;
 - ``state_dict``, ``load_state_dict``, ``LoadResult``, ``save_npz``, ``load_npz``: named
-  weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them.
+  weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them;
+- ``summary``: a table of a network's layers, output widths and parameter counts.
 """
 
 from importlib import metadata as _metadata
 
 import _corvalith
-from _corvalith import *  # noqa: F401,F403  (the native classes and functions themselves)
+
+# The native classes and functions themselves, the same objects as in _corvalith.
+from _corvalith import (
+    AdagradOptimizer,
+    AdamOptimizer,
+    AdamWOptimizer,
+    BCELoss,
+    CrossEntropyLoss,
+    CrossEntropyLossWithLogits,
+    ELU,
+    GradientDescentOptimizer,
+    Layer,
+    LeakyReLU,
+    Linear,
+    MAELoss,
+    MSELoss,
+    Matrix,
+    NeuralNetwork,
+    Optimizer,
+    RMSPropOptimizer,
+    ReLU,
+    SGDOptimizer,
+    SiLU,
+    Sigmoid,
+    Softmax,
+    Tanh,
+    Var,
+    matmul,
+    operations,
+)
 
 from ._autograd import Graph, GraphLink, GraphNode, backward, draw, explain, graph
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
 from ._numpy import from_numpy, to_numpy
 from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
+from ._summary import summary
 from ._training import fit, predict
 
 try:
@@ -30,9 +61,35 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-_NATIVE = [name for name in dir(_corvalith) if not name.startswith("_")]
-
-_HELPERS = [
+__all__ = [
+    # native
+    "AdagradOptimizer",
+    "AdamOptimizer",
+    "AdamWOptimizer",
+    "BCELoss",
+    "CrossEntropyLoss",
+    "CrossEntropyLossWithLogits",
+    "ELU",
+    "GradientDescentOptimizer",
+    "Layer",
+    "LeakyReLU",
+    "Linear",
+    "MAELoss",
+    "MSELoss",
+    "Matrix",
+    "NeuralNetwork",
+    "Optimizer",
+    "RMSPropOptimizer",
+    "ReLU",
+    "SGDOptimizer",
+    "SiLU",
+    "Sigmoid",
+    "Softmax",
+    "Tanh",
+    "Var",
+    "matmul",
+    "operations",
+    # helpers
     "backward",
     "graph",
     "Graph",
@@ -52,6 +109,5 @@ _HELPERS = [
     "LoadResult",
     "save_npz",
     "load_npz",
+    "summary",
 ]
-
-__all__ = _NATIVE + _HELPERS

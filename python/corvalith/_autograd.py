@@ -6,8 +6,8 @@ import math
 import numbers
 import os
 import warnings
-from collections.abc import Mapping
-from typing import NamedTuple
+from collections.abc import Iterable, Mapping
+from typing import NamedTuple, TypeAlias
 
 from _corvalith import Matrix, Var
 
@@ -18,8 +18,16 @@ __all__ = ["Graph", "GraphLink", "GraphNode", "backward", "draw", "explain", "gr
 DEFAULT_MAX_NODES = 100_000
 DEFAULT_DRAW_NODES = 200
 
+# What _graph.inspect lists: nodes (id, val, grad, requires_grad, pending children) and links
+# (child index, parent index, local derivative).
+_Inspected: TypeAlias = tuple[
+    list[tuple[int, float, float, bool, int]], list[tuple[int, int, float]]
+]
+# The objects explain() and draw() label: name -> Var or Matrix.
+_Names: TypeAlias = Mapping[str, Var | Matrix]
 
-def backward(output, grad=1.0):
+
+def backward(output: Var, grad: float = 1.0) -> None:
     """Set ``output.grad`` and propagate it to everything the output was computed from.
 
     Unlike ``Var.backward()``, this pass counts only the children that are
@@ -105,7 +113,7 @@ class Graph(NamedTuple):
     links: list[GraphLink]
 
 
-def _check_max_nodes(max_nodes):
+def _check_max_nodes(max_nodes: int) -> int:
     if isinstance(max_nodes, bool) or not isinstance(max_nodes, numbers.Integral):
         raise TypeError(f"max_nodes must be an integer, got {type(max_nodes).__name__}")
     if max_nodes < 1:
@@ -113,7 +121,7 @@ def _check_max_nodes(max_nodes):
     return int(max_nodes)
 
 
-def _inspect(roots, max_nodes, what):
+def _inspect(roots: list[Var], max_nodes: int, what: str) -> _Inspected:
     try:
         return _graph.inspect(roots, max_nodes)
     except ValueError:
@@ -123,7 +131,7 @@ def _inspect(roots, max_nodes, what):
         ) from None
 
 
-def graph(output, max_nodes=DEFAULT_MAX_NODES):
+def graph(output: Var, max_nodes: int = DEFAULT_MAX_NODES) -> Graph:
     """Return the graph of `output` as plain data.
 
     Parameters
@@ -156,8 +164,8 @@ def graph(output, max_nodes=DEFAULT_MAX_NODES):
         raise TypeError(f"graph needs a Var, got {type(output).__name__}")
     raw_nodes, raw_links = _inspect([output], _check_max_nodes(max_nodes), "listing it")
     uses = [0] * len(raw_nodes)
-    parents = [[] for _ in raw_nodes]
-    links = []
+    parents: list[list[int]] = [[] for _ in raw_nodes]
+    links: list[GraphLink] = []
     for child, parent, local in raw_links:
         uses[parent] += 1
         parents[child].append(parent)
@@ -174,10 +182,10 @@ class _Designed(NamedTuple):
     reached: set[int]  # nodes it would give some gradient to
 
 
-def _simulate_designed(g):
+def _simulate_designed(g: Graph) -> _Designed:
     """What Var.backward() from nodes[0] would do with the counts as they stand now."""
     count = [n.pending for n in g.nodes]
-    expanded = set()
+    expanded: set[int] = set()
     reached = {0}
     work = [0]
     while work:
@@ -192,7 +200,7 @@ def _simulate_designed(g):
     return _Designed(expanded, reached)
 
 
-def _stall_points(g, designed):
+def _stall_points(g: Graph, designed: _Designed) -> list[int]:
     """Inner nodes that would receive gradient but never pass it on."""
     return [
         k for k, n in enumerate(g.nodes)
@@ -200,12 +208,12 @@ def _stall_points(g, designed):
     ]
 
 
-def _starved(g, designed):
+def _starved(g: Graph, designed: _Designed) -> list[int]:
     """Nodes that track gradients but that Var.backward() would never reach."""
     return [k for k, n in enumerate(g.nodes) if n.requires_grad and k not in designed.reached]
 
 
-def _labels(g, names):
+def _labels(g: Graph, names: _Names | None) -> dict[int, str]:
     """index -> user-given name, for the Var and Matrix objects in `names`."""
     if names is None:
         return {}
@@ -213,7 +221,7 @@ def _labels(g, names):
         raise TypeError(f"names must be a mapping of str to Var or Matrix, got "
                         f"{type(names).__name__}")
     where = {n.id: k for k, n in enumerate(g.nodes)}
-    out = {}
+    out: dict[int, str] = {}
     for name, obj in names.items():
         if isinstance(obj, Var):
             k = where.get(_graph.node_id(obj))
@@ -231,17 +239,17 @@ def _labels(g, names):
     return out
 
 
-def _count(n, singular, plural=None):
+def _count(n: int, singular: str, plural: str | None = None) -> str:
     return f"{n} {singular if n == 1 else plural or singular + 's'}"
 
 
-def _describe(g, k, labels):
+def _describe(g: Graph, k: int, labels: Mapping[int, str]) -> str:
     n = g.nodes[k]
     what = labels.get(k) or ("the output" if k == 0 else "leaf" if not n.parents else "node")
     return f"{what} (value {n.value:.6g})"
 
 
-def explain(output, names=None, max_nodes=DEFAULT_MAX_NODES):
+def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_MAX_NODES) -> str:
     """Say in words whether ``output.backward()`` would leave gradients at zero, and why.
 
     Call it after building `output` and before any backward pass: it reads
@@ -324,16 +332,21 @@ def explain(output, names=None, max_nodes=DEFAULT_MAX_NODES):
     return "\n".join(lines)
 
 
-def _dot_label(lines):
+def _dot_label(lines: Iterable[str]) -> str:
     """A quoted DOT label, one text line per entry."""
     escaped = (line.replace("\\", "\\\\").replace('"', '\\"') for line in lines)
     return '"' + "\\n".join(escaped) + '"'
 
-def _number(x):
+def _number(x: float) -> str:
     return f"{x:.4g}" if math.isfinite(x) else str(x)
 
 
-def draw(output, path=None, names=None, max_nodes=DEFAULT_DRAW_NODES):
+def draw(
+    output: Var,
+    path: str | os.PathLike[str] | None = None,
+    names: _Names | None = None,
+    max_nodes: int = DEFAULT_DRAW_NODES,
+) -> str:
     """Draw the graph of `output` as Graphviz DOT text, and optionally as a picture.
 
     Each node shows its value and gradient; arrows run from a value to what
@@ -412,7 +425,7 @@ def draw(output, path=None, names=None, max_nodes=DEFAULT_DRAW_NODES):
     return dot
 
 
-def _write_picture(dot, path):
+def _write_picture(dot: str, path: str) -> None:
     suffix = os.path.splitext(path)[1].lower().lstrip(".")
     if suffix in ("dot", "gv"):
         with open(path, "w", encoding="utf-8") as f:

@@ -1,14 +1,26 @@
 """Checking backward() against central finite differences."""
 
+from __future__ import annotations
+
 import math
 import numbers
 import sys
+from collections.abc import Callable, Sequence
+from typing import TypeAlias
 
 from _corvalith import Matrix, Var
 
 from . import _graph
 
 __all__ = ["GradcheckError", "gradcheck"]
+
+# (input index, element index, Var handle on the element's node)
+_Element: TypeAlias = tuple[int, tuple[int, ...], Var]
+# node id -> (val, grad, pending children)
+_States: TypeAlias = dict[int, tuple[float, float, int]]
+_Walk: TypeAlias = tuple[
+    _States, list[tuple[int, float, float, bool, int]], list[tuple[int, int, float]]
+]
 
 
 class GradcheckError(AssertionError, RuntimeError):
@@ -21,8 +33,9 @@ class GradcheckError(AssertionError, RuntimeError):
     number of elements outside the tolerance.
     """
 
-    def __init__(self, message, *, input_index, index, analytic, numeric, abs_error,
-                 rel_error, failures):
+    def __init__(self, message: str, *, input_index: int, index: tuple[int, ...],
+                 analytic: float, numeric: float, abs_error: float, rel_error: float,
+                 failures: int) -> None:
         super().__init__(message)
         self.input_index = input_index
         self.index = index
@@ -33,7 +46,7 @@ class GradcheckError(AssertionError, RuntimeError):
         self.failures = failures
 
 
-def _as_inputs(inputs):
+def _as_inputs(inputs: Var | Matrix | Sequence[Var | Matrix]) -> tuple[Var | Matrix, ...]:
     if isinstance(inputs, (Var, Matrix)):
         return (inputs,)
     if isinstance(inputs, (list, tuple)):
@@ -53,9 +66,9 @@ def _as_inputs(inputs):
     )
 
 
-def _elements(inputs):
+def _elements(inputs: tuple[Var | Matrix, ...]) -> list[_Element]:
     """(input index, element index, Var handle on the element's node) for every element."""
-    out = []
+    out: list[_Element] = []
     for k, item in enumerate(inputs):
         if isinstance(item, Var):
             out.append((k, (), item))
@@ -66,36 +79,36 @@ def _elements(inputs):
     return out
 
 
-def _check_result(result):
+def _check_result(result: object) -> Var | Matrix:
     if not isinstance(result, (Var, Matrix)):
         raise TypeError(f"fn must return a Var or a Matrix, got {type(result).__name__}")
     return result
 
 
-def _as_scalar(result):
+def _as_scalar(result: Var | Matrix) -> Var:
     """The Var to run backward() from: the result itself, or the sum of a Matrix's elements."""
     if isinstance(result, Var):
         return result
-    total = None
+    total: Var | None = None
     for i in range(result.rows):
         for j in range(result.cols):
             total = result[i, j] if total is None else total + result[i, j]
     return Var(0.0, False) if total is None else total
 
 
-def _value(result):
+def _value(result: Var | Matrix) -> float:
     if isinstance(result, Var):
         return result.val
     return sum(result[i, j].val for i in range(result.rows) for j in range(result.cols))
 
 
-def _states(roots):
+def _states(roots: Sequence[Var | Matrix]) -> _Walk:
     """id -> (val, grad, pending children) of every node the roots reach, and their links."""
     nodes, links = _graph.inspect(roots, sys.maxsize)
     return {n[0]: (n[1], n[2], n[4]) for n in nodes}, nodes, links
 
 
-def _touched_outside(before, first, second):
+def _touched_outside(before: _States, first: _Walk, second: _Walk) -> _States:
     """Saved states of the nodes that existed before `fn` ran without being inputs or
     computed from them (a network's weights, values captured by `fn`): those that both
     calls' graphs share. Their pending counts are taken back to what they were before the
@@ -117,7 +130,7 @@ def _touched_outside(before, first, second):
     }
 
 
-def _check_tolerance(value, name, positive):
+def _check_tolerance(value: float, name: str, positive: bool) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number, got {type(value).__name__}")
     if not math.isfinite(value) or value < 0 or (positive and value == 0):
@@ -126,7 +139,14 @@ def _check_tolerance(value, name, positive):
     return float(value)
 
 
-def gradcheck(fn, inputs, eps=1e-6, atol=1e-5, rtol=1e-3, raise_exception=True):
+def gradcheck(
+    fn: Callable[..., Var | Matrix],
+    inputs: Var | Matrix | Sequence[Var | Matrix],
+    eps: float = 1e-6,
+    atol: float = 1e-5,
+    rtol: float = 1e-3,
+    raise_exception: bool = True,
+) -> bool:
     """Check the gradients from ``backward()`` against central finite differences.
 
     The analytic gradient of every input element comes from one backward pass
@@ -246,7 +266,7 @@ def gradcheck(fn, inputs, eps=1e-6, atol=1e-5, rtol=1e-3, raise_exception=True):
         _graph.restore(roots, saved)
         del out
 
-    worst = None
+    worst = 0
     worst_score = -1.0
     failures = 0
     for position, (a, n) in enumerate(zip(analytic, numeric)):

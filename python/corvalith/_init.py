@@ -14,12 +14,12 @@ from ._state import _linear_layers
 __all__ = ["init_weights"]
 
 
-def _fan(layer_in, layer_out, scheme):
+def _fan(layer_in: int, layer_out: int, scheme: str) -> int:
     # The rule Linear's own constructor applies to its init text.
     return layer_in + layer_out if scheme in ("xavier", "glorot") else layer_in
 
 
-def init_weights(net, seed, scheme=None):
+def init_weights(net: NeuralNetwork, seed: int, scheme: str | None = None) -> None:
     """Redraw the weights of every Linear layer of `net` from a seed, in place.
 
     ``Linear`` draws its weights from a fresh operating-system seed, so two

@@ -1,6 +1,7 @@
 """Conversion between NumPy arrays and Matrix."""
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from _corvalith import Matrix, Var
 
@@ -10,7 +11,7 @@ __all__ = ["from_numpy", "to_numpy"]
 _REAL_KINDS = "biuf"
 
 
-def _float64(array, what="array"):
+def _float64(array: object, what: str = "array") -> NDArray[np.float64]:
     """`array` as a float64 ndarray, refusing anything that is not real-valued numbers.
 
     Raises TypeError for complex, string, object, datetime and structured data.
@@ -20,11 +21,13 @@ def _float64(array, what="array"):
             f"{what} must be an array of numbers, got a {type(array).__name__} "
             "(to_numpy converts a Matrix to an array)"
         )
-    if hasattr(array, "detach") and not isinstance(array, np.ndarray):
+    detach = getattr(array, "detach", None)
+    if detach is not None and not isinstance(array, np.ndarray):
         # A tensor that still tracks gradients refuses np.asarray; its values are what we want.
-        array = array.detach()
-        if hasattr(array, "cpu"):
-            array = array.cpu()
+        array = detach()
+        cpu = getattr(array, "cpu", None)
+        if cpu is not None:
+            array = cpu()
     arr = np.asarray(array)
     kind = arr.dtype.kind
     if kind == "c":
@@ -39,7 +42,7 @@ def _float64(array, what="array"):
     return arr.astype(np.float64, copy=False)
 
 
-def _matrix_from_2d(arr, requires_grad):
+def _matrix_from_2d(arr: NDArray[np.float64], requires_grad: bool) -> Matrix:
     """A Matrix filled from a 2-D float64 array, one native row assignment per row."""
     rows, cols = arr.shape
     m = Matrix(rows, cols, bool(requires_grad))
@@ -48,7 +51,7 @@ def _matrix_from_2d(arr, requires_grad):
     return m
 
 
-def from_numpy(array, requires_grad=False):
+def from_numpy(array: ArrayLike, requires_grad: bool = False) -> Matrix:
     """Create a Matrix from a 1-D or 2-D NumPy array.
 
     The values are copied: the Matrix holds fresh leaf ``Var`` nodes and never
@@ -108,7 +111,7 @@ def from_numpy(array, requires_grad=False):
     return _matrix_from_2d(arr, requires_grad)
 
 
-def to_numpy(matrix, grad=False):
+def to_numpy(matrix: Matrix, grad: bool = False) -> NDArray[np.float64]:
     """Copy the values (or gradients) of a Matrix into a new NumPy array.
 
     Parameters

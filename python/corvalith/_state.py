@@ -8,12 +8,14 @@ import threading
 import zipfile
 import zlib
 from collections import OrderedDict
-from collections.abc import Mapping
-from typing import NamedTuple
+from collections.abc import Callable, Mapping
+from types import FrameType
+from typing import IO, Any, NamedTuple, cast
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
-from _corvalith import NeuralNetwork
+from _corvalith import Linear, Matrix, NeuralNetwork
 
 from . import _graph
 from ._numpy import _REAL_KINDS, _float64, to_numpy
@@ -26,31 +28,39 @@ class LoadResult(NamedTuple):
     (``missing_keys``) and names the mapping has but the network lacks
     (``unexpected_keys``). Both are empty after a strict load."""
 
-    missing_keys: list
-    unexpected_keys: list
+    missing_keys: list[str]
+    unexpected_keys: list[str]
 
 
-def _check_network(net):
+# A file name, or a binary file object open for writing or reading.
+_File = str | os.PathLike[str] | IO[bytes]
+# name -> (Matrix, shape of the array, transposed?)
+_Expected = OrderedDict[str, tuple[Matrix, tuple[int, ...], bool]]
+# (Matrix, 2-D array of its new values) pairs.
+_Updates = list[tuple[Matrix, NDArray[np.float64]]]
+
+
+def _check_network(net: object) -> None:
     if not isinstance(net, NeuralNetwork):
         raise TypeError(f"net must be a NeuralNetwork, got {type(net).__name__}")
 
 
-def _linear_layers(net):
+def _linear_layers(net: NeuralNetwork) -> list[tuple[int, Linear]]:
     """(position in net.layers, layer) for every Linear layer: the layers that hold parameters,
     as the optimizers and the weights file of the native module take them."""
     return _graph.parameter_layers(net)
 
 
-def _expected(net):
+def _expected(net: NeuralNetwork) -> _Expected:
     """name -> (Matrix, shape of the array, transposed?) for every parameter, in order."""
-    out = OrderedDict()
+    out: _Expected = OrderedDict()
     for i, layer in _linear_layers(net):
         out[f"{i}.weight"] = (layer.W, (layer.W.cols, layer.W.rows), True)
         out[f"{i}.bias"] = (layer.b, (layer.b.cols,), False)
     return out
 
 
-def state_dict(net):
+def state_dict(net: NeuralNetwork) -> OrderedDict[str, NDArray[np.float64]]:
     """Return the parameters of every Linear layer as named NumPy arrays.
 
     Names and shapes follow ``torch.nn.Sequential``: ``"<i>.weight"`` with
@@ -97,14 +107,16 @@ def state_dict(net):
     >>> cv.load_state_dict(net, model.state_dict())  # doctest: +SKIP
     """
     _check_network(net)
-    out = OrderedDict()
+    out: OrderedDict[str, NDArray[np.float64]] = OrderedDict()
     for name, (matrix, _, transposed) in _expected(net).items():
         values = to_numpy(matrix)
         out[name] = np.ascontiguousarray(values.T) if transposed else values[0].copy()
     return out
 
 
-def load_state_dict(net, state_dict, strict=True):
+def load_state_dict(
+    net: NeuralNetwork, state_dict: Mapping[str, ArrayLike], strict: bool = True
+) -> LoadResult:
     """Copy named arrays into the Linear layers of a network, in place.
 
     Every array is checked (names, then shapes and dtypes) before anything is
@@ -169,7 +181,7 @@ def load_state_dict(net, state_dict, strict=True):
         )
     expected = _expected(net)
     missing, unexpected = _compare_names(expected, list(state_dict), strict)
-    updates = []
+    updates: _Updates = []
     for name, (matrix, shape, transposed) in expected.items():
         if name not in state_dict:
             continue
@@ -180,7 +192,9 @@ def load_state_dict(net, state_dict, strict=True):
     return LoadResult(missing, unexpected)
 
 
-def _compare_names(expected, names, strict):
+def _compare_names(
+    expected: _Expected, names: list[str], strict: bool
+) -> tuple[list[str], list[str]]:
     """(missing, unexpected) names; with `strict`, ValueError unless both are empty."""
     missing = [name for name in expected if name not in names]
     unexpected = [name for name in names if name not in expected]
@@ -197,13 +211,15 @@ def _compare_names(expected, names, strict):
     return missing, unexpected
 
 
-def _check_shape(name, got, shape, transposed):
+def _check_shape(
+    name: str, got: tuple[int, ...], shape: tuple[int, ...], transposed: bool
+) -> None:
     if got != shape:
         layout = "(out_features, in_features)" if transposed else "(out_features,)"
         raise ValueError(f"wrong shape for {name!r}: expected {shape} {layout}, got {got}")
 
 
-def _write_values(matrix, arr, old):
+def _write_values(matrix: Matrix, arr: NDArray[np.float64], old: list[float]) -> None:
     """Write a 2-D array into the existing nodes of `matrix`, row-major, appending the values
     they held to `old` as they are replaced."""
     get = matrix.__getitem__
@@ -215,7 +231,7 @@ def _write_values(matrix, arr, old):
             var.val = value
 
 
-def _restore_values(matrix, old):
+def _restore_values(matrix: Matrix, old: list[float]) -> None:
     """Undo _write_values: `old` holds the first len(old) values in row-major order."""
     get = matrix.__getitem__
     cols = matrix.cols
@@ -223,7 +239,7 @@ def _restore_values(matrix, old):
         get(divmod(k, cols)).val = value
 
 
-def _write_all_or_nothing(updates):
+def _write_all_or_nothing(updates: _Updates) -> None:
     """Write every (Matrix, 2-D array) pair, or leave every matrix as it was.
 
     Ctrl-C is held back while the values are written (it would otherwise stop the loop half
@@ -234,18 +250,18 @@ def _write_all_or_nothing(updates):
     if not updates:
         return
     previous = None
-    held = []
+    held: list[FrameType | None] = []
     # Only the main thread receives signals, and only a Python-level handler raises in it.
     if threading.current_thread() is threading.main_thread():
         if callable(signal.getsignal(signal.SIGINT)):
             previous = signal.signal(signal.SIGINT, lambda signum, frame: held.append(frame))
     try:
-        replaced = []
+        replaced: list[tuple[Matrix, list[float]]] = []
         try:
             for matrix, arr in updates:
                 replaced.append((matrix, []))
                 _write_values(matrix, arr, replaced[-1][1])
-            if held:
+            if held and callable(previous):
                 previous(signal.SIGINT, held[0])
         except BaseException:
             for matrix, old in reversed(replaced):
@@ -256,7 +272,7 @@ def _write_all_or_nothing(updates):
             signal.signal(signal.SIGINT, previous)
 
 
-def save_npz(net, path):
+def save_npz(net: NeuralNetwork, path: _File) -> None:
     """Save the parameters of every Linear layer to a NumPy ``.npz`` file.
 
     The archive holds the arrays of :func:`state_dict` under the same names,
@@ -291,11 +307,11 @@ def save_npz(net, path):
     >>> cv.load_npz(net, "model.npz")
     LoadResult(missing_keys=[], unexpected_keys=[])
     """
-    arrays = state_dict(net)
+    arrays = cast(dict[str, Any], state_dict(net))  # savez's keyword arguments
     if hasattr(path, "write"):
         np.savez(path, **arrays)
         return
-    path = os.fsdecode(path)
+    path = os.fsdecode(cast("str | bytes | os.PathLike[str]", path))  # not a file object
     if "\0" in path:
         raise ValueError("embedded null byte")  # as open() words it
     if not path.endswith(".npz"):
@@ -303,7 +319,7 @@ def save_npz(net, path):
     _replace_file(path, lambda f: np.savez(f, **arrays))
 
 
-def _replace_file(path, write):
+def _replace_file(path: str, write: Callable[[IO[bytes]], None]) -> None:
     """Call write(binary file) so that `path` holds either its old content or the new one.
 
     A regular file (or a new one) is written to a temporary file in the same directory, synced
@@ -350,7 +366,7 @@ def _replace_file(path, write):
         write(f)
 
 
-def _create_beside(directory, base):
+def _create_beside(directory: str, base: str) -> tuple[int, str]:
     """(descriptor, name) of a new file in `directory`, created with the mode open() gives."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
     while True:
@@ -361,7 +377,7 @@ def _create_beside(directory, base):
             continue
 
 
-def _sync_directory(directory):
+def _sync_directory(directory: str) -> None:
     try:
         fd = os.open(directory or ".", os.O_RDONLY)
     except OSError:
@@ -374,7 +390,7 @@ def _sync_directory(directory):
         os.close(fd)
 
 
-def load_npz(net, path, strict=True):
+def load_npz(net: NeuralNetwork, path: _File, strict: bool = True) -> LoadResult:
     """Load parameters saved by :func:`save_npz` into a network, in place.
 
     Parameters
@@ -430,7 +446,9 @@ def load_npz(net, path, strict=True):
 _BROKEN_ARCHIVE = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError)
 
 
-def _read_npz(net, path, strict):
+def _read_npz(
+    net: NeuralNetwork, path: _File, strict: bool
+) -> tuple[_Updates, list[str], list[str]]:
     """(updates, missing, unexpected) for load_npz, all checks done."""
     data = np.load(path, allow_pickle=False)
     if not isinstance(data, np.lib.npyio.NpzFile):
@@ -440,13 +458,15 @@ def _read_npz(net, path, strict):
         # refused without inflating its members.
         expected = _expected(net)
         missing, unexpected = _compare_names(expected, data.files, strict)
-        members = set(data.zip.namelist())
+        archive = data.zip
+        assert archive is not None  # an open NpzFile holds its archive
+        members = set(archive.namelist())
         wanted = [name for name in expected if name in data.files]
         for name in wanted:
             _, shape, transposed = expected[name]
             member = name if name in members else name + ".npy"
-            _check_shape(name, _array_header(data.zip, member, name), shape, transposed)
-        updates = []
+            _check_shape(name, _array_header(archive, member, name), shape, transposed)
+        updates: _Updates = []
         for name in wanted:
             matrix, _, transposed = expected[name]
             arr = data[name].astype(np.float64, copy=False)
@@ -454,7 +474,7 @@ def _read_npz(net, path, strict):
     return updates, missing, unexpected
 
 
-def _array_header(archive, member, name):
+def _array_header(archive: zipfile.ZipFile, member: str, name: str) -> tuple[int, ...]:
     """The shape a .npy member of `archive` declares, refusing any dtype but real numbers."""
     with archive.open(member) as f:
         try:

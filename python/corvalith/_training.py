@@ -1,20 +1,32 @@
 """Mini-batch training and batched inference on NumPy arrays."""
 
+from __future__ import annotations
+
 import math
 import numbers
+import sys
+from collections.abc import Callable
+from typing import TYPE_CHECKING, NoReturn, TextIO, TypeAlias
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 import _corvalith as _native
-from _corvalith import NeuralNetwork, Optimizer, Var
+from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 
 from . import _graph
 from ._numpy import _float64, _matrix_from_2d, to_numpy
 from ._state import _linear_layers
 
+if TYPE_CHECKING:
+    from tqdm import tqdm
+
 __all__ = ["fit", "predict"]
 
-LOSSES = {
+# A loss: labels and predictions, one row per sample, to one Var.
+LossFunction: TypeAlias = Callable[[Matrix, Matrix], Var]
+
+LOSSES: dict[str, LossFunction] = {
     "mse": _native.MSELoss,
     "mae": _native.MAELoss,
     "bce": _native.BCELoss,
@@ -22,7 +34,7 @@ LOSSES = {
     "cross_entropy_logits": _native.CrossEntropyLossWithLogits,
 }
 
-OPTIMIZERS = {
+OPTIMIZERS: dict[str, Callable[[float, NeuralNetwork], Optimizer]] = {
     "gd": _native.GradientDescentOptimizer,
     "sgd": _native.SGDOptimizer,
     "adagrad": _native.AdagradOptimizer,
@@ -37,7 +49,7 @@ DEFAULT_LR = 0.01
 _CLASS_INDEX_LOSSES = (_native.CrossEntropyLoss, _native.CrossEntropyLossWithLogits)
 
 
-def _check_int(value, name, minimum):
+def _check_int(value: int, name: str, minimum: int) -> int:
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
     if value < minimum:
@@ -45,12 +57,12 @@ def _check_int(value, name, minimum):
     return int(value)
 
 
-def _check_network(net):
+def _check_network(net: object) -> None:
     if not isinstance(net, NeuralNetwork):
         raise TypeError(f"net must be a NeuralNetwork, got {type(net).__name__}")
 
 
-def _check_finite(arr, name):
+def _check_finite(arr: NDArray[np.float64], name: str) -> None:
     bad = ~np.isfinite(arr)
     if bad.any():
         where = tuple(int(k) for k in np.argwhere(bad)[0])
@@ -61,7 +73,7 @@ def _check_finite(arr, name):
         )
 
 
-def _features(X, name="X"):
+def _features(X: ArrayLike, name: str = "X") -> NDArray[np.float64]:
     """X as a float64 array of shape (n_samples, n_features), n_samples >= 1."""
     arr = _float64(X, name)
     if arr.ndim != 2:
@@ -80,7 +92,7 @@ def _features(X, name="X"):
     return arr
 
 
-def _resolve_loss(loss):
+def _resolve_loss(loss: str | LossFunction) -> LossFunction:
     if isinstance(loss, str):
         try:
             return LOSSES[loss.lower()]
@@ -94,7 +106,9 @@ def _resolve_loss(loss):
     raise TypeError(f"loss must be a name or a loss function, got {type(loss).__name__}")
 
 
-def _resolve_optimizer(optimizer, lr, net):
+def _resolve_optimizer(
+    optimizer: str | Optimizer, lr: float | None, net: NeuralNetwork
+) -> Optimizer:
     if isinstance(optimizer, Optimizer):
         if lr is not None:
             raise ValueError(
@@ -121,7 +135,7 @@ def _resolve_optimizer(optimizer, lr, net):
     )
 
 
-def _output_width(net, X):
+def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> int:
     """The network's output width, found by a forward pass over one sample.
 
     A network whose input width does not match X raises the native RuntimeError here,
@@ -130,7 +144,9 @@ def _output_width(net, X):
     return net.forward(_matrix_from_2d(X[:1], False)).cols
 
 
-def _labels(y, n, loss_fn, out_width, name="y"):
+def _labels(
+    y: ArrayLike, n: int, loss_fn: LossFunction, out_width: int, name: str = "y"
+) -> NDArray[np.float64]:
     """y as a float64 (n, k) array the loss function accepts, checked against the network."""
     arr = _float64(y, name)
     if arr.ndim == 1:
@@ -165,7 +181,7 @@ def _labels(y, n, loss_fn, out_width, name="y"):
 
 
 # Losses that read probabilities, and what produces them.
-_PROBABILITY_LOSSES = {
+_PROBABILITY_LOSSES: dict[LossFunction, tuple[str, str]] = {
     _native.BCELoss: ("bce", "end the network with Sigmoid()"),
     _native.CrossEntropyLoss: (
         "cross_entropy",
@@ -174,7 +190,7 @@ _PROBABILITY_LOSSES = {
 }
 
 
-def _check_probabilities(loss_fn, preds):
+def _check_probabilities(loss_fn: LossFunction, preds: Matrix) -> None:
     """Refuse network outputs outside [0, 1] for the losses that take probabilities."""
     if loss_fn not in _PROBABILITY_LOSSES:
         return
@@ -190,7 +206,7 @@ def _check_probabilities(loss_fn, preds):
         )
 
 
-def _parameters_without_gradient(net):
+def _parameters_without_gradient(net: NeuralNetwork) -> bool:
     """True when the network has parameters and every one of their gradients is exactly 0."""
     seen = False
     for _, layer in _linear_layers(net):
@@ -213,7 +229,9 @@ _NO_GRADIENT = (
 )
 
 
-def _metrics(loss_fn, preds, labels):
+def _metrics(
+    loss_fn: LossFunction, preds: NDArray[np.float64], labels: NDArray[np.float64]
+) -> dict[str, float]:
     """Validation metrics of predictions against checked labels, keys without prefix."""
     loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
     metrics = {"loss": float(loss)}
@@ -224,31 +242,90 @@ def _metrics(loss_fn, preds, labels):
     return metrics
 
 
-def _progress_bar(enabled, total):
-    """A tqdm bar, or None when disabled or when tqdm is not installed."""
-    if not enabled:
+class _Bar:
+    """A tqdm bar over every batch of the run: the epoch in front, the running loss of the
+    epoch and the last validation metric behind."""
+
+    def __init__(self, bar: tqdm[NoReturn]) -> None:
+        self._bar = bar
+
+    def start_epoch(self, epoch: int, epochs: int) -> None:
+        self._bar.set_description(f"epoch {epoch + 1}/{epochs}", refresh=False)
+
+    def batch_done(self, postfix: dict[str, str]) -> None:
+        self._bar.set_postfix(postfix, refresh=False)
+        self._bar.update(1)
+
+    def epoch_done(self, postfix: dict[str, str], validated: bool) -> None:
+        if validated:
+            self._bar.set_postfix(postfix)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+class _EpochLines:
+    """One line per epoch with what the bar would show at its end, for a stream that is not a
+    terminal (a log file, a CI job): there a bar redrawn with carriage returns would pile the
+    whole run onto one line."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._epoch = ""
+
+    def start_epoch(self, epoch: int, epochs: int) -> None:
+        self._epoch = f"epoch {epoch + 1}/{epochs}"
+
+    def batch_done(self, postfix: dict[str, str]) -> None:
+        pass
+
+    def epoch_done(self, postfix: dict[str, str], validated: bool) -> None:
+        shown = ", ".join(f"{key}={value}" for key, value in postfix.items())
+        print(f"{self._epoch}: {shown}", file=self._stream, flush=True)
+
+    def close(self) -> None:
+        pass
+
+
+def _is_terminal(stream: TextIO) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):  # a stand-in without isatty, or a closed stream
+        return False
+
+
+def _progress(enabled: bool, total: int) -> _Bar | _EpochLines | None:
+    """Progress on stderr: a tqdm bar on a terminal or in a notebook, a line per epoch
+    elsewhere; None when disabled, when tqdm is not installed or when there is no stderr."""
+    stream = sys.stderr
+    if not enabled or stream is None:
         return None
     try:
         from tqdm.auto import tqdm
     except ImportError:
         return None
-    return tqdm(total=total, unit="batch", dynamic_ncols=True)
+    # tqdm.auto chose between a notebook widget and a text bar when it was imported.
+    from tqdm import autonotebook, std
+
+    if autonotebook.tqdm is std.tqdm and not _is_terminal(stream):
+        return _EpochLines(stream)
+    return _Bar(tqdm(total=total, unit="batch", dynamic_ncols=True))
 
 
 def fit(
-    net,
-    X,
-    y,
-    loss="mse",
-    optimizer="adam",
-    lr=None,
-    epochs=10,
-    batch_size=32,
-    shuffle=True,
-    seed=None,
-    progress=True,
-    validation=None,
-):
+    net: NeuralNetwork,
+    X: ArrayLike,
+    y: ArrayLike,
+    loss: str | LossFunction = "mse",
+    optimizer: str | Optimizer = "adam",
+    lr: float | None = None,
+    epochs: int = 10,
+    batch_size: int = 32,
+    shuffle: bool = True,
+    seed: int | np.random.Generator | None = None,
+    progress: bool = True,
+    validation: tuple[ArrayLike, ArrayLike] | None = None,
+) -> dict[str, list[float]]:
     """Train a network on NumPy arrays with mini-batch gradient descent.
 
     Each mini-batch runs one step: forward pass, loss,
@@ -310,8 +387,11 @@ def fit(
         give exactly the same history and weights.
     progress : bool, default True
         Show a tqdm progress bar on stderr with the running loss of the epoch
-        and the last validation metric. Silently shows nothing when tqdm is not
-        installed; ``progress=False`` never prints anything.
+        and the last validation metric. When stderr is not a terminal (a log
+        file, a CI job), print one line per epoch there instead, such as
+        ``epoch 3/30: loss=0.1191, val_accuracy=0.9611``. Silently shows
+        nothing when tqdm is not installed; ``progress=False`` never prints
+        anything.
     validation : tuple (X_val, y_val), optional
         Data evaluated after every epoch with :func:`predict`, labels in the
         same form as `y`. Records ``"val_loss"`` for every loss, and
@@ -387,7 +467,7 @@ def fit(
     out_width = _output_width(net, X)
     y = _labels(y, n, loss_fn, out_width)
 
-    val = None
+    val: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None
     if validation is not None:
         if not isinstance(validation, (tuple, list)) or len(validation) != 2:
             raise TypeError("validation must be a pair (X_val, y_val)")
@@ -402,21 +482,21 @@ def fit(
     opt = _resolve_optimizer(optimizer, lr, net)
     rng = np.random.default_rng(seed)
 
-    history = {"loss": []}
+    history: dict[str, list[float]] = {"loss": []}
     if val is not None:
         history["val_loss"] = []
         if loss_fn in _CLASS_INDEX_LOSSES or loss_fn is _native.BCELoss:
             history["val_accuracy"] = []
 
     batches = -(-n // batch_size)
-    bar = _progress_bar(progress, epochs * batches)
-    postfix = {}
+    bar = _progress(progress, epochs * batches)
+    postfix: dict[str, str] = {}
     first_step = True
     try:
         opt.resetGrad()
         for epoch in range(epochs):
             if bar is not None:
-                bar.set_description(f"epoch {epoch + 1}/{epochs}", refresh=False)
+                bar.start_epoch(epoch, epochs)
             order = rng.permutation(n) if shuffle else np.arange(n)
             total = 0.0
             for start in range(0, n, batch_size):
@@ -442,8 +522,7 @@ def fit(
                 del batch_loss
                 if bar is not None:
                     postfix["loss"] = f"{total / min(start + batch_size, n):.4g}"
-                    bar.set_postfix(postfix, refresh=False)
-                    bar.update(1)
+                    bar.batch_done(postfix)
             history["loss"].append(total / n)
             if val is not None:
                 metrics = _metrics(loss_fn, predict(net, val[0]), val[1])
@@ -452,14 +531,15 @@ def fit(
                 if bar is not None:
                     shown = "accuracy" if "accuracy" in metrics else "loss"
                     postfix["val_" + shown] = f"{metrics[shown]:.4g}"
-                    bar.set_postfix(postfix)
+            if bar is not None:
+                bar.epoch_done(postfix, val is not None)
     finally:
         if bar is not None:
             bar.close()
     return history
 
 
-def predict(net, X, batch_size=256):
+def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[np.float64]:
     """Run a network forward over the rows of X, batch by batch.
 
     Only values are kept: the graph of each batch is released before the next
@@ -506,11 +586,11 @@ def predict(net, X, batch_size=256):
     batch_size = _check_int(batch_size, "batch_size", 1)
     X = _features(X)
     n = X.shape[0]
-    out = None
+    out = np.empty((n, 0), dtype=np.float64)  # widened by the first batch: X is not empty
     for start in range(0, n, batch_size):
         batch = X[start : start + batch_size]
         result = net.forward(_matrix_from_2d(batch, False))
-        if out is None:
+        if start == 0:
             out = np.empty((n, result.cols), dtype=np.float64)
         rows = to_numpy(result)
         del result  # drops the batch's graph
