@@ -7,11 +7,11 @@ BUILD_REQS := scikit-build-core==0.11.6 pybind11==3.1.0 cmake ninja
 # The optional extras of pyproject.toml, read from it so the two never disagree.
 extra = $(shell $(PYTHON313) -c "import shlex, tomllib; print(' '.join(map(shlex.quote, tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['$(1)'])))")
 TEST_REQS = numpy $(call extra,test)
-TYPING_REQS = $(call extra,typing)
+CHECK_REQS = $(call extra,checks)
 BENCH_REQS := numpy micrograd scikit-learn
 SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 
-.PHONY: run test typecheck bench build stubs clean
+.PHONY: run test lint format typecheck bench build stubs clean
 .DEFAULT_GOAL := run
 
 # The main job: build, then train the digits classifier (EXAMPLE=examples/regression.py for the other).
@@ -19,13 +19,27 @@ EXAMPLE ?= examples/digits.py
 run: $(VENV)/.installed $(VENV)/.examples-deps
 	$(PY) $(EXAMPLE)
 
-# The type checks first, then the suite.
-test: $(VENV)/.installed typecheck
+# The gates first (lint and format, types), then the suite.
+test: $(VENV)/.installed lint typecheck
 	$(PY) -m pytest -q
+
+PY_DIRS := python tests bench examples fuzz
+CXX_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 2>/dev/null || find src -name '*.cpp' -o -name '*.h')
+
+# ruff (lint and format) over the Python, clang-format over the C++; `make format` fixes both.
+lint: $(VENV)/.check-deps
+	$(VENV)/bin/ruff check $(PY_DIRS)
+	$(VENV)/bin/ruff format --check $(PY_DIRS)
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FILES)
+
+format: $(VENV)/.check-deps
+	$(VENV)/bin/ruff check --fix $(PY_DIRS)
+	$(VENV)/bin/ruff format $(PY_DIRS)
+	$(VENV)/bin/clang-format -i $(CXX_FILES)
 
 # mypy --strict and pyright over the package, the examples and a typed user script (the files
 # and settings are in pyproject.toml).
-typecheck: $(VENV)/.installed $(VENV)/.examples-deps $(VENV)/.typing-deps
+typecheck: $(VENV)/.installed $(VENV)/.examples-deps $(VENV)/.check-deps
 	$(PY) -m mypy --strict
 	$(PY) -m pyright
 
@@ -50,7 +64,8 @@ $(VENV)/.deps: pyproject.toml
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	@if [ -e $@ ]; then echo "Rebuilding the C++ extension _corvalith after a change (seconds to a minute)..."; \
 	else echo "Building the C++ extension _corvalith (about a minute the first time; no output until it is done)..."; fi
-	flock $(VENV)/.build-lock $(PY) -m pip install -q --no-build-isolation --no-deps .
+	flock $(VENV)/.build-lock $(PY) -m pip install -q --no-build-isolation --no-deps \
+		-C cmake.define.CORVALITH_WERROR=ON .
 	touch $@
 
 $(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed
@@ -58,8 +73,8 @@ $(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed
 	touch $@
 
 # Ordered after the other pip runs so that none of them overlap under make -j.
-$(VENV)/.typing-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
-	$(PY) -m pip install -q $(TYPING_REQS)
+$(VENV)/.check-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
+	$(PY) -m pip install -q $(CHECK_REQS)
 	touch $@
 
 # Ordered after the project install so the two pip runs never overlap under make -j.

@@ -41,12 +41,13 @@ def product_graph_figures(graph, recorded, n):
     f["sum_ns_per_add"] = graph["sum_s"] / (n * n) * 1e9  # one addition per element of C
     # The product alone, per multiply-add: n * n * n of them, whatever the product records
     # (backward and release include the n * n additions of the sum, a small share).
-    madds = n ** 3
+    madds = n**3
     f["product_build_ns_per_madd"] = graph["matmul_s"] / madds * 1e9
     f["product_backward_ns_per_madd"] = graph["backward_s"] / madds * 1e9
     f["product_release_ns_per_madd"] = graph["release_s"] / madds * 1e9
     f["product_total_ns_per_madd"] = (
-        graph["matmul_s"] + graph["backward_s"] + graph["release_s"]) / madds * 1e9
+        (graph["matmul_s"] + graph["backward_s"] + graph["release_s"]) / madds * 1e9
+    )
     return f
 
 
@@ -73,9 +74,13 @@ def graph_series_figures(kind, measured, extra):
     if kind == "product":
         sizes["matmul_nodes"] = recorded["matmul_nodes"]
     return {
-        **extra, **sizes, "processes": len(measured["processes"]),
+        **extra,
+        **sizes,
+        "processes": len(measured["processes"]),
         "later_graphs": len(laters),
-        "first": summarize(firsts), "later": summarize(laters), "raw_seconds": raw,
+        "first": summarize(firsts),
+        "later": summarize(laters),
+        "raw_seconds": raw,
     }
 
 
@@ -91,33 +96,54 @@ def calls_figures(r, cfg, earlier):
     per_call = {stmt: median(s) * 1e9 for stmt, s in r["samples_s"].items()}
     floor = per_call["a.getVal()"]
     return {
-        "floor": "a.getVal()", "number": r["number"], "repeat": cfg["repeat"],
-        "calls": {stmt: {"ns_per_call": per_call[stmt], "ratio_to_floor": per_call[stmt] / floor,
-                         "best_ns_per_call": min(r["samples_s"][stmt]) * 1e9}
-                  for stmt, _ in CALLS},
+        "floor": "a.getVal()",
+        "number": r["number"],
+        "repeat": cfg["repeat"],
+        "calls": {
+            stmt: {
+                "ns_per_call": per_call[stmt],
+                "ratio_to_floor": per_call[stmt] / floor,
+                "best_ns_per_call": min(r["samples_s"][stmt]) * 1e9,
+            }
+            for stmt, _ in CALLS
+        },
     }
 
 
 def convert_figures(r, cfg, earlier):
-    return {"rows": r["rows"], "cols": r["cols"], "from_numpy_s": median(r["from_numpy_s"]),
-            "to_numpy_s": median(r["to_numpy_s"])}
+    return {
+        "rows": r["rows"],
+        "cols": r["cols"],
+        "from_numpy_s": median(r["from_numpy_s"]),
+        "to_numpy_s": median(r["to_numpy_s"]),
+    }
 
 
 def training_figures(r, cfg, earlier):
     d, ms = r["digits"], r["mnist_step"]
     secs = [e["seconds"] for e in d["epochs"]]
     return {
-        "data": d["data"], "network": f"64-{HIDDEN}-{CLASSES} ReLU", "batch_size": BATCH_SIZE,
-        "optimizer": f"Adam({LEARNING_RATE})", "loss": "CrossEntropyLossWithLogits",
-        "samples": d["samples"], "batches": d["batches"],
-        "seconds_per_epoch": median(secs), "epochs": d["epochs"],
-        "fault_warmup_steps": d["fault_warmup_steps"], "fault_steps": d["fault_steps"],
+        "data": d["data"],
+        "network": f"64-{HIDDEN}-{CLASSES} ReLU",
+        "batch_size": BATCH_SIZE,
+        "optimizer": f"Adam({LEARNING_RATE})",
+        "loss": "CrossEntropyLossWithLogits",
+        "samples": d["samples"],
+        "batches": d["batches"],
+        "seconds_per_epoch": median(secs),
+        "epochs": d["epochs"],
+        "fault_warmup_steps": d["fault_warmup_steps"],
+        "fault_steps": d["fault_steps"],
         "minor_faults_per_step": d["minor_faults"] / d["fault_steps"],
-        "rss_before_steps": d["rss_before"], "rss_after_steps": d["rss_after"],
+        "rss_before_steps": d["rss_before"],
+        "rss_after_steps": d["rss_after"],
         "mnist_step": {
-            "network": "784-128-10 ReLU", "batch_size": 64, "optimizer": "Adam(0.001)",
+            "network": "784-128-10 ReLU",
+            "batch_size": 64,
+            "optimizer": "Adam(0.001)",
             "seconds_per_step": median(ms["step_seconds"][1:]),
-            "first_step_seconds": ms["step_seconds"][0], "peak_growth_bytes": ms["peak_growth"],
+            "first_step_seconds": ms["step_seconds"][0],
+            "peak_growth_bytes": ms["peak_growth"],
         },
     }
 
@@ -128,12 +154,21 @@ def mlp_figures(r, cfg, earlier):
     for library, processes in r.items():
         per_step = [s for p in processes for s in p["step_seconds"][1:]]
         losses = processes[-1]["losses"]
-        out[library] = {"step_seconds": median(per_step), "final_loss": losses[-1],
-                        "first_loss": losses[0]}
+        out[library] = {
+            "step_seconds": median(per_step),
+            "final_loss": losses[-1],
+            "first_loss": losses[0],
+        }
     last = r["micrograd"][-1]
-    return {"data": last["data"], "points": MLP_POINTS, "network": "-".join(map(str, MLP_SIZES)),
-            "parameters": last["parameters"], "steps": 1 + cfg["mlp_steps"], **out,
-            "ratio": out["micrograd"]["step_seconds"] / out["corvalith"]["step_seconds"]}
+    return {
+        "data": last["data"],
+        "points": MLP_POINTS,
+        "network": "-".join(map(str, MLP_SIZES)),
+        "parameters": last["parameters"],
+        "steps": 1 + cfg["mlp_steps"],
+        **out,
+        "ratio": out["micrograd"]["step_seconds"] / out["corvalith"]["step_seconds"],
+    }
 
 
 def peers_figures(r, cfg, earlier):
@@ -156,16 +191,18 @@ def peers_figures(r, cfg, earlier):
         big_ns = product["later"]["total_ns_per_node"]
         later = [total_seconds(g) for series in product["raw_seconds"] for g in series[1:]]
         big_madd_ns = median(later) / product["size"] ** 3 * 1e9
-    micrograd_madd_ns = micrograd_s / n ** 3 * 1e9
+    micrograd_madd_ns = micrograd_s / n**3 * 1e9
     peers["micrograd_product"] = {
-        "size": n, "nodes": nodes,
+        "size": n,
+        "nodes": nodes,
         "micrograd_ns_per_node": micrograd_ns,
-        "micrograd_build_ns_per_node": median([g["build_s"] / nodes * 1e9
-                                               for g in mp["graphs"]]),
-        "micrograd_backward_ns_per_node": median([g["backward_s"] / nodes * 1e9
-                                                  for g in mp["graphs"]]),
-        "micrograd_release_ns_per_node": median([g["release_s"] / nodes * 1e9
-                                                 for g in mp["graphs"]]),
+        "micrograd_build_ns_per_node": median([g["build_s"] / nodes * 1e9 for g in mp["graphs"]]),
+        "micrograd_backward_ns_per_node": median(
+            [g["backward_s"] / nodes * 1e9 for g in mp["graphs"]]
+        ),
+        "micrograd_release_ns_per_node": median(
+            [g["release_s"] / nodes * 1e9 for g in mp["graphs"]]
+        ),
         "corvalith_same_size_nodes": same["recorded"]["nodes"],
         "corvalith_same_size_ns_per_node": same_s / same["recorded"]["nodes"] * 1e9,
         "ratio_same_size": same_s / micrograd_s,
@@ -184,23 +221,29 @@ def peers_figures(r, cfg, earlier):
         epoch_s = sum(mt["batch_seconds"])
     training = earlier.get("training")
     peers["micrograd_training"] = {
-        "data": mt["data"], "batches": mt["batches"], "measured_batches": mt["measured_batches"],
+        "data": mt["data"],
+        "batches": mt["batches"],
+        "measured_batches": mt["measured_batches"],
         "scaled": not full,
-        "seconds_per_epoch": epoch_s, "median_batch_seconds": batch_s,
+        "seconds_per_epoch": epoch_s,
+        "median_batch_seconds": batch_s,
         "batch_seconds": mt["batch_seconds"],
         "ratio": training["seconds_per_epoch"] / epoch_s if training else None,
     }
 
     npr = r["numpy_matmul"]
     size = npr["size"]
-    madds = size ** 3
+    madds = size**3
     numpy_ns = median(npr["samples_s"]) / madds * 1e9
     corv_matmul = None
     if product:
         later = [x["matmul_s"] for series in product["raw_seconds"] for x in series[1:]]
         corv_matmul = median(later) / madds * 1e9
     peers["numpy_matmul"] = {
-        "size": size, "threads": 1, "numpy": npr["numpy"], "multiply_adds": madds,
+        "size": size,
+        "threads": 1,
+        "numpy": npr["numpy"],
+        "multiply_adds": madds,
         "ns_per_multiply_add": numpy_ns,
         "corvalith_matmul_ns_per_multiply_add": corv_matmul,
         "ratio": corv_matmul / numpy_ns if corv_matmul else None,
@@ -220,8 +263,10 @@ def torch_figures(r, earlier):
     product = earlier.get("product")
     if product:
         later = product["later"]
-        r["product_forward_ratio"] = (later["product_build_ns_per_madd"]
-                                      / r["product_forward_ns_per_madd"])
-        r["product_backward_ratio"] = (later["product_backward_ns_per_madd"]
-                                       / r["product_backward_ns_per_madd"])
+        r["product_forward_ratio"] = (
+            later["product_build_ns_per_madd"] / r["product_forward_ns_per_madd"]
+        )
+        r["product_backward_ratio"] = (
+            later["product_backward_ns_per_madd"] / r["product_backward_ns_per_madd"]
+        )
     return r

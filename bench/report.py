@@ -31,10 +31,12 @@ def machine_info():
     except OSError:
         pass
     return {
-        "cpu": cpu, "cores": os.cpu_count(),
+        "cpu": cpu,
+        "cores": os.cpu_count(),
         "usable_cores": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None,
         "memory_bytes": mem,
-        "python": platform.python_version(), "implementation": platform.python_implementation(),
+        "python": platform.python_version(),
+        "implementation": platform.python_implementation(),
         "platform": platform.platform(),
     }
 
@@ -42,8 +44,9 @@ def machine_info():
 def git_info():
     def git(*args):
         try:
-            return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True,
-                                  check=True).stdout.strip()
+            return subprocess.run(
+                ["git", *args], cwd=ROOT, capture_output=True, text=True, check=True
+            ).stdout.strip()
         except (OSError, subprocess.CalledProcessError):
             return None
 
@@ -62,9 +65,13 @@ def module_info():
     if not path:
         return {"file": None, "built": None, "size": None}
     st = os.stat(path)
-    built = datetime.datetime.fromtimestamp(st.st_mtime, datetime.timezone.utc)
-    return {"file": checkout_relative(path), "built": built.isoformat(timespec="seconds"),
-            "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+    built = datetime.datetime.fromtimestamp(st.st_mtime, datetime.UTC)
+    return {
+        "file": checkout_relative(path),
+        "built": built.isoformat(timespec="seconds"),
+        "size": st.st_size,
+        "mtime_ns": st.st_mtime_ns,
+    }
 
 
 def package_versions():
@@ -135,8 +142,12 @@ def graph_rows(t, r, release_label, product):
         row("  of which s = s + C[i, j]", "ns/add", "sum_ns_per_add")
     row("backward()", "ns/link", "backward_ns_per_link")
     row("corvalith.backward (reachable only)", "ns/link", "reachable_ns_per_link")
-    t.row("  x backward()", "ratio", f"{first['reachable_to_backward']:.2f}",
-          f"{later['reachable_to_backward']:.2f}")
+    t.row(
+        "  x backward()",
+        "ratio",
+        f"{first['reachable_to_backward']:.2f}",
+        f"{later['reachable_to_backward']:.2f}",
+    )
     row(release_label, "ns/node", "release_ns_per_node")
     row("RSS growth while the graph is alive", "B/node", "rss_bytes_per_node")
     row("build + backward + release", "ns/node", "total_ns_per_node")
@@ -150,22 +161,30 @@ def render(report):
     m, g, cfg, fig = report["machine"], report["git"], report["config"], report["figures"]
     t = Table()
     dirty = " (dirty)" if g["dirty"] else ""
-    t.lines.append(f"Corvalith benchmarks  commit {g['commit']}{dirty}  {m['cpu']}, "
-                   f"{m['cores']} cores, Python {m['python']}")
-    t.lines.append(f"median of {cfg['repeat']} runs{'  [quick]' if cfg['quick'] else ''}; "
-                   f"graph series run in fresh processes, first graph reported apart")
+    t.lines.append(
+        f"Corvalith benchmarks  commit {g['commit']}{dirty}  {m['cpu']}, "
+        f"{m['cores']} cores, Python {m['python']}"
+    )
+    t.lines.append(
+        f"median of {cfg['repeat']} runs{'  [quick]' if cfg['quick'] else ''}; "
+        f"graph series run in fresh processes, first graph reported apart"
+    )
 
     if "product" in fig:
         r = fig["product"]
         n = r["size"]
-        t.title(f"Product graph: {n}x{n} @ {n}x{n}, elements summed into one Var   "
-                f"{r['nodes']:,} nodes ({r['matmul_nodes']:,} of them from A @ B), "
-                f"{r['links']:,} links")
+        t.title(
+            f"Product graph: {n}x{n} @ {n}x{n}, elements summed into one Var   "
+            f"{r['nodes']:,} nodes ({r['matmul_nodes']:,} of them from A @ B), "
+            f"{r['links']:,} links"
+        )
         graph_rows(t, r, "release (del C, s)", True)
     if "chain" in fig:
         r = fig["chain"]
-        t.title(f"Chain: {r['length']:,} additions y = y + x   {r['nodes']:,} nodes, "
-                f"{r['links']:,} links")
+        t.title(
+            f"Chain: {r['length']:,} additions y = y + x   {r['nodes']:,} nodes, "
+            f"{r['links']:,} links"
+        )
         graph_rows(t, r, "release (del y)", False)
     if "calls" in fig:
         r = fig["calls"]
@@ -181,27 +200,47 @@ def render(report):
         t.row("cv.to_numpy", "s", r["to_numpy_s"])
     if "mlp" in fig:
         r = fig["mlp"]
-        t.title(f"micrograd-style MLP in Python loops: {r['network']} ({r['parameters']} Vars), "
-                f"{r['points']} points ({r['data']}), max-margin loss + L2, full batch")
+        t.title(
+            f"micrograd-style MLP in Python loops: {r['network']} ({r['parameters']} Vars), "
+            f"{r['points']} points ({r['data']}), max-margin loss + L2, full batch"
+        )
         t.head("ms/step", "final loss")
         for library in ("corvalith", "micrograd"):
             c = r[library]
-            t.row(f"{library}: forward + backward + update", "", c["step_seconds"] * 1e3,
-                  f"{c['final_loss']:.6f}")
+            t.row(
+                f"{library}: forward + backward + update",
+                "",
+                c["step_seconds"] * 1e3,
+                f"{c['final_loss']:.6f}",
+            )
         t.row("micrograd / corvalith", "x", r["ratio"], note="higher is better for corvalith")
     if "training" in fig:
         r = fig["training"]
-        t.title(f"Training: {r['data']}, {r['network']}, batch {r['batch_size']}, "
-                f"{r['optimizer']}, cross-entropy with logits")
+        t.title(
+            f"Training: {r['data']}, {r['network']}, batch {r['batch_size']}, "
+            f"{r['optimizer']}, cross-entropy with logits"
+        )
         t.row(f"one epoch ({r['batches']} batches)", "s", r["seconds_per_epoch"])
-        t.row(f"minor page faults per step ({r['fault_steps']} steps after "
-              f"{r['fault_warmup_steps']})", "faults", r["minor_faults_per_step"])
-        t.row("RSS before / after those steps", "MiB", r["rss_before_steps"] / 2**20,
-              r["rss_after_steps"] / 2**20)
+        t.row(
+            f"minor page faults per step ({r['fault_steps']} steps after "
+            f"{r['fault_warmup_steps']})",
+            "faults",
+            r["minor_faults_per_step"],
+        )
+        t.row(
+            "RSS before / after those steps",
+            "MiB",
+            r["rss_before_steps"] / 2**20,
+            r["rss_after_steps"] / 2**20,
+        )
         ms = r.get("mnist_step")
         if ms:
-            t.row(f"MNIST-sized step: {ms['network']}, batch {ms['batch_size']}", "s",
-                  ms["seconds_per_step"], note=f"first step {ms['first_step_seconds']:.3f} s")
+            t.row(
+                f"MNIST-sized step: {ms['network']}, batch {ms['batch_size']}",
+                "s",
+                ms["seconds_per_step"],
+                note=f"first step {ms['first_step_seconds']:.3f} s",
+            )
             t.row("  peak memory growth over those steps", "MiB", ms["peak_growth_bytes"] / 2**20)
     if "peers" in fig:
         p = fig["peers"]
@@ -209,39 +248,72 @@ def render(report):
         n = mp["size"]
         t.title("Peers  (ratio = corvalith / peer, lower is better for corvalith)")
         t.head("value", "ratio")
-        t.row(f"micrograd: {n}x{n} @ {n}x{n} summed, build+bwd+release", "ns/node",
-              mp["micrograd_ns_per_node"])
-        t.row(f"corvalith: same {n}x{n} graph", "ns/node", mp["corvalith_same_size_ns_per_node"],
-              f"{mp['ratio_same_size']:.3g}",
-              note=f"{1 / mp['ratio_same_size']:.0f}x faster on the same graph")
+        t.row(
+            f"micrograd: {n}x{n} @ {n}x{n} summed, build+bwd+release",
+            "ns/node",
+            mp["micrograd_ns_per_node"],
+        )
+        t.row(
+            f"corvalith: same {n}x{n} graph",
+            "ns/node",
+            mp["corvalith_same_size_ns_per_node"],
+            f"{mp['ratio_same_size']:.3g}",
+            note=f"{1 / mp['ratio_same_size']:.0f}x faster on the same graph",
+        )
         if mp["corvalith_product_ns_per_node"] is not None:
             s = mp["corvalith_product_size"]
-            t.row(f"corvalith: {s}x{s} graph (later graphs)", "ns/node",
-                  mp["corvalith_product_ns_per_node"], f"{mp['ratio']:.3g}",
-                  note=f"{1 / mp['ratio']:.0f}x faster per multiply-add")
+            t.row(
+                f"corvalith: {s}x{s} graph (later graphs)",
+                "ns/node",
+                mp["corvalith_product_ns_per_node"],
+                f"{mp['ratio']:.3g}",
+                note=f"{1 / mp['ratio']:.0f}x faster per multiply-add",
+            )
         mt = p["micrograd_training"]
-        scaled = (f"scaled from {mt['measured_batches']} of {mt['batches']} batches"
-                  if mt["scaled"] else "whole epoch")
-        t.row("micrograd: training epoch, same network", "s", mt["seconds_per_epoch"],
-              f"{mt['ratio']:.3g}" if mt["ratio"] is not None else "-", note=scaled)
+        scaled = (
+            f"scaled from {mt['measured_batches']} of {mt['batches']} batches"
+            if mt["scaled"]
+            else "whole epoch"
+        )
+        t.row(
+            "micrograd: training epoch, same network",
+            "s",
+            mt["seconds_per_epoch"],
+            f"{mt['ratio']:.3g}" if mt["ratio"] is not None else "-",
+            note=scaled,
+        )
         tp = p.get("torch", {"available": False, "why": "not measured"})
         if tp["available"]:
-            t.row(f"PyTorch {tp['torch']} float64, 1 thread: digits epoch", "s",
-                  tp["digits_epoch_s"],
-                  f"{tp['digits_ratio']:.3g}" if tp.get("digits_ratio") else "-")
-            t.row("PyTorch: A @ B forward", "ns/madd", tp["product_forward_ns_per_madd"],
-                  f"{tp['product_forward_ratio']:.3g}" if tp.get("product_forward_ratio") else "-")
-            t.row("PyTorch: A @ B backward", "ns/madd", tp["product_backward_ns_per_madd"],
-                  f"{tp['product_backward_ratio']:.3g}" if tp.get("product_backward_ratio")
-                  else "-")
+            t.row(
+                f"PyTorch {tp['torch']} float64, 1 thread: digits epoch",
+                "s",
+                tp["digits_epoch_s"],
+                f"{tp['digits_ratio']:.3g}" if tp.get("digits_ratio") else "-",
+            )
+            t.row(
+                "PyTorch: A @ B forward",
+                "ns/madd",
+                tp["product_forward_ns_per_madd"],
+                f"{tp['product_forward_ratio']:.3g}" if tp.get("product_forward_ratio") else "-",
+            )
+            t.row(
+                "PyTorch: A @ B backward",
+                "ns/madd",
+                tp["product_backward_ns_per_madd"],
+                f"{tp['product_backward_ratio']:.3g}" if tp.get("product_backward_ratio") else "-",
+            )
         else:
             t.lines.append(f"  PyTorch: not available ({tp['why']})")
         nm = p["numpy_matmul"]
         s = nm["size"]
         t.row(f"NumPy float64 {s}x{s} @ {s}x{s}, 1 thread", "ns/madd", nm["ns_per_multiply_add"])
         if nm["corvalith_matmul_ns_per_multiply_add"] is not None:
-            t.row(f"corvalith: A @ B graph build, {s}x{s}", "ns/madd",
-                  nm["corvalith_matmul_ns_per_multiply_add"], f"{nm['ratio']:,.0f}")
+            t.row(
+                f"corvalith: A @ B graph build, {s}x{s}",
+                "ns/madd",
+                nm["corvalith_matmul_ns_per_multiply_add"],
+                f"{nm['ratio']:,.0f}",
+            )
     return t.text()
 
 
@@ -249,7 +321,7 @@ def make_report(cfg, figures, module):
     """Everything a run writes: when, where, which build and versions, the settings, the
     figures; `wall_seconds` is for the caller to fill in."""
     return {
-        "created": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "created": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
         "machine": machine_info(),
         "git": git_info(),
         "module": module,

@@ -28,10 +28,13 @@ def main():
     X = torch.tensor(p["xs"])
     y = torch.tensor(p["ys"])
     bs = p["batch_size"]
-    batches = [(X[k:k + bs], y[k:k + bs]) for k in range(0, len(X), bs)]
+    batches = [(X[k : k + bs], y[k : k + bs]) for k in range(0, len(X), bs)]
     torch.manual_seed(0)
-    net = torch.nn.Sequential(torch.nn.Linear(X.shape[1], p["hidden"]), torch.nn.ReLU(),
-                              torch.nn.Linear(p["hidden"], p["classes"]))
+    net = torch.nn.Sequential(
+        torch.nn.Linear(X.shape[1], p["hidden"]),
+        torch.nn.ReLU(),
+        torch.nn.Linear(p["hidden"], p["classes"]),
+    )
     opt = torch.optim.Adam(net.parameters(), lr=p["lr"])
     loss_fn = torch.nn.CrossEntropyLoss()
 

@@ -84,10 +84,11 @@ def load_data():
 
 
 def batches_of(xs, ys, size):
-    return [(xs[k:k + size], ys[k:k + size]) for k in range(0, len(xs), size)]
+    return [(xs[k : k + size], ys[k : k + size]) for k in range(0, len(xs), size)]
 
 
 # --------------------------------------------------------------------------- workers (subprocesses)
+
 
 def reachable_backward(output):
     """Seconds for corvalith.backward over a graph Var.backward() has just walked.
@@ -156,9 +157,17 @@ def worker_graph(p):
             t3b = time.perf_counter()
             del C, s
             t4 = time.perf_counter()
-            out.append({"matmul_s": t1 - t0, "sum_s": t2 - t1, "build_s": t2 - t0,
-                        "backward_s": t3 - t2, "reachable_s": reachable_s,
-                        "release_s": t4 - t3b, "rss_growth": r1 - r0})
+            out.append(
+                {
+                    "matmul_s": t1 - t0,
+                    "sum_s": t2 - t1,
+                    "build_s": t2 - t0,
+                    "backward_s": t3 - t2,
+                    "reachable_s": reachable_s,
+                    "release_s": t4 - t3b,
+                    "rss_growth": r1 - r0,
+                }
+            )
     else:
         x = cv.Var(1.0)
         for _ in range(p["graphs"]):
@@ -173,8 +182,15 @@ def worker_graph(p):
             t2b = time.perf_counter()
             del y
             t3 = time.perf_counter()
-            out.append({"build_s": t1 - t0, "backward_s": t2 - t1, "reachable_s": reachable_s,
-                        "release_s": t3 - t2b, "rss_growth": r1 - r0})
+            out.append(
+                {
+                    "build_s": t1 - t0,
+                    "backward_s": t2 - t1,
+                    "reachable_s": reachable_s,
+                    "release_s": t3 - t2b,
+                    "rss_growth": r1 - r0,
+                }
+            )
     return {"graphs": out}
 
 
@@ -201,8 +217,12 @@ def worker_graph_size(p):
         C, s, _ = build_product(cv, A, B)
         matmul_nodes, matmul_links = recorded([C], [A, B])
         nodes, links = recorded([s], [A, B])
-        return {"nodes": nodes, "links": links,
-                "matmul_nodes": matmul_nodes, "matmul_links": matmul_links}
+        return {
+            "nodes": nodes,
+            "links": links,
+            "matmul_nodes": matmul_nodes,
+            "matmul_links": matmul_links,
+        }
     x = cv.Var(1.0)
     y, _ = build_chain(cv, x, p["length"])
     nodes, links = recorded([y], [x])
@@ -286,9 +306,17 @@ def worker_training(p):
         for X, Y in batches:
             total += step(X, Y).val * X.rows
         epochs.append({"seconds": time.perf_counter() - t0, "mean_loss": total / samples})
-    return {"data": data, "samples": samples, "batches": len(batches), "epochs": epochs,
-            "fault_warmup_steps": p["warmup_steps"], "fault_steps": p["steps"],
-            "minor_faults": flt1 - flt0, "rss_before": rss_before, "rss_after": rss_after}
+    return {
+        "data": data,
+        "samples": samples,
+        "batches": len(batches),
+        "epochs": epochs,
+        "fault_warmup_steps": p["warmup_steps"],
+        "fault_steps": p["steps"],
+        "minor_faults": flt1 - flt0,
+        "rss_before": rss_before,
+        "rss_after": rss_after,
+    }
 
 
 def micrograd_recorded(output, inputs):
@@ -371,6 +399,7 @@ def worker_micrograd_training(p):
 
         def _backward():
             a.grad += out.data * out.grad
+
         out._backward = _backward
         return out
 
@@ -379,6 +408,7 @@ def worker_micrograd_training(p):
 
         def _backward():
             a.grad += out.grad / a.data
+
         out._backward = _backward
         return out
 
@@ -399,8 +429,8 @@ def worker_micrograd_training(p):
         loss = cross_entropy_with_logits([net(x) for x in bx], by)
         loss.backward()
         t += 1
-        c1 = 1 - beta1 ** t
-        c2 = 1 - beta2 ** t
+        c1 = 1 - beta1**t
+        c2 = 1 - beta2**t
         for k, q in enumerate(params):
             g = q.grad
             m[k] = beta1 * m[k] + (1 - beta1) * g
@@ -411,12 +441,18 @@ def worker_micrograd_training(p):
         return loss.data
 
     seconds = []
-    for bx, by in batches[:p["batches"]]:
+    for bx, by in batches[: p["batches"]]:
         t0 = time.perf_counter()
         step(bx, by)
         seconds.append(time.perf_counter() - t0)
-    return {"data": data, "samples": len(xs), "batches": len(batches),
-            "measured_batches": len(seconds), "batch_size": BATCH_SIZE, "batch_seconds": seconds}
+    return {
+        "data": data,
+        "samples": len(xs),
+        "batches": len(batches),
+        "measured_batches": len(seconds),
+        "batch_size": BATCH_SIZE,
+        "batch_seconds": seconds,
+    }
 
 
 MLP_SIZES = [2, 16, 16, 1]
@@ -477,8 +513,12 @@ class VarMLP:
         self.layers = []
         last = len(MLP_SIZES) - 2
         for k, (nin, nout) in enumerate(zip(MLP_SIZES, MLP_SIZES[1:])):
-            self.layers.append([VarNeuron(cv, [next(it) for _ in range(nin)], next(it), k != last)
-                                for _ in range(nout)])
+            self.layers.append(
+                [
+                    VarNeuron(cv, [next(it) for _ in range(nin)], next(it), k != last)
+                    for _ in range(nout)
+                ]
+            )
 
     def __call__(self, x):
         for layer in self.layers:
@@ -567,9 +607,8 @@ def worker_numpy(p):
 
 
 def worker_convert(p):
-    import numpy as np
-
     import corvalith as cv
+    import numpy as np
 
     array = np.random.default_rng(0).random((p["rows"], p["cols"]))
     to_matrix, to_array = [], []
@@ -637,22 +676,27 @@ def run_worker(name, params, env=None):
     full_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, ENTRY, "--worker", name, json.dumps(params)],
-        capture_output=True, text=True, env=full_env, cwd=ROOT)
+        capture_output=True,
+        text=True,
+        env=full_env,
+        cwd=ROOT,
+    )
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
         raise RuntimeError(f"benchmark worker {name} {params} failed ({proc.returncode})")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-
-
 # --------------------------------------------------------------------------- sections
+
 
 def run_graph_series(kind, cfg, extra):
     """`repeat` fresh processes, each with a first graph and `later_graphs` more, then the
     graph's node and link counts from a process of their own."""
-    processes = [run_worker("graph", dict(kind=kind, graphs=1 + cfg["later_graphs"], **extra))
-                 for _ in range(cfg["repeat"])]
+    processes = [
+        run_worker("graph", dict(kind=kind, graphs=1 + cfg["later_graphs"], **extra))
+        for _ in range(cfg["repeat"])
+    ]
     return {"processes": processes, "recorded": run_worker("graph-size", dict(kind=kind, **extra))}
 
 
@@ -679,17 +723,26 @@ def run_convert(cfg):
 
 def run_training(cfg):
     """The digits epochs with the page-fault steps before them, then the MNIST-sized steps."""
-    epochs = run_worker("training", {"epochs": cfg["repeat"],
-                                     "warmup_steps": cfg["fault_warmup_steps"],
-                                     "steps": cfg["fault_steps"]})
+    epochs = run_worker(
+        "training",
+        {
+            "epochs": cfg["repeat"],
+            "warmup_steps": cfg["fault_warmup_steps"],
+            "steps": cfg["fault_steps"],
+        },
+    )
     return {"digits": epochs, "mnist_step": run_worker("mnist-step", {"steps": 1 + cfg["repeat"]})}
 
 
 def run_mlp(cfg):
     """Both libraries in turn, `repeat` fresh processes each; each process runs the same steps."""
-    return {library: [run_worker("mlp", {"library": library, "steps": 1 + cfg["mlp_steps"]})
-                      for _ in range(cfg["repeat"])]
-            for library in ("corvalith", "micrograd")}
+    return {
+        library: [
+            run_worker("mlp", {"library": library, "steps": 1 + cfg["mlp_steps"]})
+            for _ in range(cfg["repeat"])
+        ]
+        for library in ("corvalith", "micrograd")
+    }
 
 
 def run_peers(cfg):
@@ -703,20 +756,25 @@ def run_peers(cfg):
             **run_worker("graph", {"kind": "product", "graphs": 1 + cfg["repeat"], "size": n}),
             "recorded": run_worker("graph-size", {"kind": "product", "size": n}),
         },
-        "micrograd_training": run_worker("micrograd-training",
-                                         {"batches": cfg["micrograd_batches"]}),
-        "numpy_matmul": run_worker("numpy", {"size": size, "repeat": cfg["repeat"],
-                                             "number": cfg["numpy_number"]},
-                                   env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
-                                        "MKL_NUM_THREADS": "1"}),
+        "micrograd_training": run_worker(
+            "micrograd-training", {"batches": cfg["micrograd_batches"]}
+        ),
+        "numpy_matmul": run_worker(
+            "numpy",
+            {"size": size, "repeat": cfg["repeat"], "number": cfg["numpy_number"]},
+            env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"},
+        ),
         "torch": run_torch(cfg),
     }
 
 
 def torch_interpreter():
     """An interpreter that imports torch: this one, the torch check's venv, or the system's."""
-    for candidate in (sys.executable, os.path.join(ROOT, ".venv-torch", "bin", "python"),
-                      shutil.which("python3")):
+    for candidate in (
+        sys.executable,
+        os.path.join(ROOT, ".venv-torch", "bin", "python"),
+        shutil.which("python3"),
+    ):
         if candidate and os.path.exists(candidate):
             probe = subprocess.run([candidate, "-c", "import torch"], capture_output=True)
             if probe.returncode == 0:
@@ -728,18 +786,31 @@ def run_torch(cfg):
     """PyTorch float64 on one thread: the digits epoch and the product, or why not."""
     python = torch_interpreter()
     if python is None:
-        return {"available": False,
-                "why": "no interpreter imports torch (see bench/README.md to install one)"}
+        return {
+            "available": False,
+            "why": "no interpreter imports torch (see bench/README.md to install one)",
+        }
     xs, ys, data = load_data()
-    params = {"xs": xs, "ys": ys, "batch_size": BATCH_SIZE, "hidden": HIDDEN,
-              "classes": CLASSES, "lr": LEARNING_RATE, "repeat": cfg["repeat"],
-              "product_size": cfg["product_size"]}
+    params = {
+        "xs": xs,
+        "ys": ys,
+        "batch_size": BATCH_SIZE,
+        "hidden": HIDDEN,
+        "classes": CLASSES,
+        "lr": LEARNING_RATE,
+        "repeat": cfg["repeat"],
+        "product_size": cfg["product_size"],
+    }
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(params, f)
     try:
         env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        proc = subprocess.run([python, os.path.join(HERE, "torch_peer.py"), f.name],
-                              capture_output=True, text=True, env=env)
+        proc = subprocess.run(
+            [python, os.path.join(HERE, "torch_peer.py"), f.name],
+            capture_output=True,
+            text=True,
+            env=env,
+        )
     finally:
         os.unlink(f.name)
     if proc.returncode != 0:

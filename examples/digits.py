@@ -17,15 +17,13 @@ from collections.abc import Callable
 import matplotlib
 
 matplotlib.use("Agg")  # files only, no screen needed
+import corvalith as cv  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
 from sklearn.datasets import load_digits  # noqa: E402
 from sklearn.metrics import confusion_matrix  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
-
-import corvalith as cv  # noqa: E402
-
 
 # A learning rate that suits each optimizer on this problem (override with --lr).
 OPTIMIZERS: dict[str, tuple[Callable[[float, cv.NeuralNetwork], cv.Optimizer], float]] = {
@@ -73,7 +71,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__ and __doc__.splitlines()[0])
     parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--optimizer", choices=sorted(OPTIMIZERS), default="adam")
-    parser.add_argument("--lr", type=float, help="learning rate (default: one suited to the optimizer)")
+    parser.add_argument(
+        "--lr", type=float, help="learning rate (default: one suited to the optimizer)"
+    )
     parser.add_argument("--batch-size", type=int, default=32)
     parser.add_argument("--out", default=os.path.join("build", "examples"))
     parser.add_argument("--no-progress", action="store_true", help="hide the progress bar")
@@ -113,16 +113,20 @@ def main() -> None:
 
     predicted = cv.predict(net, X_test).argmax(axis=1)
     accuracy = float(np.mean(predicted == y_test))
-    print(f"trained {args.epochs} epochs in {seconds:.1f} s; test accuracy {accuracy:.2%} "
-          f"on {len(y_test)} held-out images")
+    print(
+        f"trained {args.epochs} epochs in {seconds:.1f} s; test accuracy {accuracy:.2%} "
+        f"on {len(y_test)} held-out images"
+    )
 
     weights = os.path.join(args.out, "digits.bin")
     net.saveWeights(weights)
     fresh = build_network()
     fresh.loadWeights(weights)
     same = np.array_equal(cv.predict(fresh, X_test), cv.predict(net, X_test))
-    print(f"saved {os.path.getsize(weights)} bytes to {weights}; "
-          f"a fresh network loaded from it gives identical outputs: {same}")
+    print(
+        f"saved {os.path.getsize(weights)} bytes to {weights}; "
+        f"a fresh network loaded from it gives identical outputs: {same}"
+    )
 
     figure = os.path.join(args.out, "digits.png")
     plot(history, confusion_matrix(y_test, predicted), figure)

@@ -14,11 +14,10 @@ import os
 import matplotlib
 
 matplotlib.use("Agg")
+import corvalith as cv  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from numpy.typing import NDArray  # noqa: E402
-
-import corvalith as cv  # noqa: E402
 
 
 def target(x: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -37,9 +36,21 @@ def main() -> None:
     x = rng.uniform(-3, 3, size=(200, 1))
     y = target(x) + rng.normal(0, 0.05, size=x.shape)
 
-    net = cv.NeuralNetwork([cv.Linear(1, 32), cv.Tanh(), cv.Linear(32, 32), cv.Tanh(), cv.Linear(32, 1)])
-    history = cv.fit(net, x, y, loss="mse", optimizer="adam", lr=0.01, epochs=args.epochs,
-                     batch_size=32, seed=0, progress=not args.no_progress)
+    net = cv.NeuralNetwork(
+        [cv.Linear(1, 32), cv.Tanh(), cv.Linear(32, 32), cv.Tanh(), cv.Linear(32, 1)]
+    )
+    history = cv.fit(
+        net,
+        x,
+        y,
+        loss="mse",
+        optimizer="adam",
+        lr=0.01,
+        epochs=args.epochs,
+        batch_size=32,
+        seed=0,
+        progress=not args.no_progress,
+    )
     print(f"training loss: first epoch {history['loss'][0]:.4f}, last {history['loss'][-1]:.5f}")
 
     grid = np.linspace(-3, 3, 400).reshape(-1, 1)

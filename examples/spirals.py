@@ -64,7 +64,9 @@ def predict(net: cv.NeuralNetwork, X: cv.Matrix) -> list[int]:
 
 
 def build_network() -> cv.NeuralNetwork:
-    return cv.NeuralNetwork([cv.Linear(2, 16), cv.Tanh(), cv.Linear(16, 16), cv.Tanh(), cv.Linear(16, 2)])
+    return cv.NeuralNetwork(
+        [cv.Linear(2, 16), cv.Tanh(), cv.Linear(16, 16), cv.Tanh(), cv.Linear(16, 2)]
+    )
 
 
 def main() -> None:
@@ -88,7 +90,7 @@ def main() -> None:
         rng.shuffle(train)
         total = 0.0
         for start in range(0, len(train), args.batch_size):
-            X, Y = to_matrices(train[start:start + args.batch_size])
+            X, Y = to_matrices(train[start : start + args.batch_size])
             loss = cv.CrossEntropyLossWithLogits(Y, net.forward(X))
             loss.grad = 1.0
             loss.backward()
@@ -108,7 +110,9 @@ def main() -> None:
         net.saveWeights(path)
         fresh = build_network()
         fresh.loadWeights(path)
-        print(f"saved {os.path.getsize(path)} bytes of weights and loaded them into a fresh network")
+        print(
+            f"saved {os.path.getsize(path)} bytes of weights and loaded them into a fresh network"
+        )
     same = outputs(fresh, X_test) == outputs(net, X_test)
     print("reloaded network gives bit-identical outputs:", same)
     if not same:

@@ -17,15 +17,33 @@ import atheris
 with atheris.instrument_imports():
     import _corvalith as cv
 
-INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 # Sizes above PHYSICAL // 96 elements must be refused (an element costs more than 96 bytes);
 # the library draws its line a little lower, at the exact cost of a slot and a node.
 REFUSED_ABOVE = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 96
 BUILD_LIMIT = 200_000  # feasible sizes above this are skipped: they are slow, not wrong
 CAST = "Unable to cast Python instance of type "
 
-INTERESTING_INTS = [0, 1, -1, 2, -2, 3, 5, 7, INT32_MAX, INT32_MIN, INT32_MAX + 1, INT32_MIN - 1,
-                    2**63, -2**64, 46341, 65536, 100_000, 1 << 30]
+INTERESTING_INTS = [
+    0,
+    1,
+    -1,
+    2,
+    -2,
+    3,
+    5,
+    7,
+    INT32_MAX,
+    INT32_MIN,
+    INT32_MAX + 1,
+    INT32_MIN - 1,
+    2**63,
+    -(2**64),
+    46341,
+    65536,
+    100_000,
+    1 << 30,
+]
 
 
 def fits(v):
@@ -45,9 +63,11 @@ def check_raises(expect, action):
         action()
     except Exception as e:  # noqa: BLE001 - compared with the prediction below
         if not isinstance(e, expect.kind) or (
-                expect.message is not None and not str(e).startswith(expect.message)):
-            raise AssertionError(f"raised {e!r}, expected {expect.kind.__name__} "
-                                 f"{expect.message!r}") from e
+            expect.message is not None and not str(e).startswith(expect.message)
+        ):
+            raise AssertionError(
+                f"raised {e!r}, expected {expect.kind.__name__} {expect.message!r}"
+            ) from e
     else:
         raise AssertionError(f"no error, expected {expect.kind.__name__} {expect.message!r}")
 
@@ -134,8 +154,9 @@ class Decoder:
             return self.int_()
         if pick <= 4:
             n = 2 if pick < 4 else self.fdp.ConsumeIntInRange(0, 3)
-            return tuple(self.int_() if self.fdp.ConsumeIntInRange(0, 7) else self.value()
-                         for _ in range(n))
+            return tuple(
+                self.int_() if self.fdp.ConsumeIntInRange(0, 7) else self.value() for _ in range(n)
+            )
         return self.fdp.PickValueInList([1.5, "0", None, [0, 0], slice(0, 1)])
 
 
@@ -180,8 +201,9 @@ def step(d, m, model):
         try:
             r = model.wrap_row(key)
             if len(value) != model.cols:
-                raise Expect(RuntimeError,
-                             f"Row size mismatch: {len(value)} is not equal to {model.cols}")
+                raise Expect(
+                    RuntimeError, f"Row size mismatch: {len(value)} is not equal to {model.cols}"
+                )
         except Expect as e:
             return check_raises(e, lambda: m.__setitem__(key, value))
         for j, item in enumerate(value):

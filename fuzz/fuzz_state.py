@@ -36,14 +36,21 @@ PACKAGE = os.path.dirname(cv.__file__)
 def network():
     """Linear(2, 3), ReLU(), Linear(3, 1) with distinct known values."""
     net = cv.NeuralNetwork([cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)])
-    cv.load_state_dict(net, {name: np.arange(np.prod(shape), dtype=float).reshape(shape) + 0.5
-                             for name, shape in SHAPES.items()})
+    cv.load_state_dict(
+        net,
+        {
+            name: np.arange(np.prod(shape), dtype=float).reshape(shape) + 0.5
+            for name, shape in SHAPES.items()
+        },
+    )
     return net
 
 
 def bits(state):
-    return {name: np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).tolist()
-            for name, a in state.items()}
+    return {
+        name: np.ascontiguousarray(a, dtype=np.float64).view(np.uint64).tolist()
+        for name, a in state.items()
+    }
 
 
 def decode_array(fdp):
@@ -100,7 +107,7 @@ def load_npz(net, body, strict):
         result = cv.load_npz(net, PATH, strict=strict)
     except FILE_ERRORS:
         if bits(cv.state_dict(net)) != bits(before):
-            raise AssertionError("a refused archive changed the network")
+            raise AssertionError("a refused archive changed the network") from None
         return
     with np.load(PATH, allow_pickle=False) as data:
         loaded = {name: data[name] for name in SHAPES if name in data.files}
@@ -111,8 +118,9 @@ def load_npz(net, body, strict):
 
 def load_state_dict(net, fdp, strict):
     interrupt = fdp.ConsumeIntInRange(0, 300) if fdp.ConsumeBool() else 0
-    state = {fdp.PickValueInList(NAMES): decode_array(fdp)
-             for _ in range(fdp.ConsumeIntInRange(0, 6))}
+    state = {
+        fdp.PickValueInList(NAMES): decode_array(fdp) for _ in range(fdp.ConsumeIntInRange(0, 6))
+    }
     before = cv.state_dict(net)
     error, after = expected_state(before, state, strict)
     got = None

@@ -27,8 +27,8 @@ def networks():
     return [
         [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)],
         [cv.Linear(1, 1)],
-        [cv.Tanh()],                       # no Linear: nothing is read after the count
-        [shared, cv.Sigmoid(), shared],    # one layer twice: the second record wins
+        [cv.Tanh()],  # no Linear: nothing is read after the count
+        [shared, cv.Sigmoid(), shared],  # one layer twice: the second record wins
         [cv.Linear(0, 2), cv.Linear(2, 0)],
     ]
 
@@ -47,12 +47,12 @@ def expected_load(layers, data):
         nonlocal pos
         if pos + n > len(data):
             raise EOFError
-        chunk = data[pos:pos + n]
+        chunk = data[pos : pos + n]
         pos += n
         return chunk
 
     try:
-        for k, layer in enumerate(layers):
+        for layer in layers:
             if not isinstance(layer, cv.Linear):
                 continue
             for name, mismatch in (("W", "Weight shape mismatch"), ("b", "Bias shape mismatch")):
@@ -62,7 +62,7 @@ def expected_load(layers, data):
                     return mismatch, written
                 count = max(rows, 0) * max(cols, 0)
                 vals = take(8 * count)
-                written[(id(layer), name)] = [vals[8 * i:8 * i + 8] for i in range(count)]
+                written[(id(layer), name)] = [vals[8 * i : 8 * i + 8] for i in range(count)]
     except EOFError:
         return "Unexpected end of file", written
     return None, written
@@ -84,8 +84,12 @@ def TestOneInput(data):
     with open(PATH, "wb") as f:
         f.write(body)
     net = cv.NeuralNetwork(layers)
-    before = {(id(layer), name): flat_bits(getattr(layer, name))
-              for layer in layers if isinstance(layer, cv.Linear) for name in ("W", "b")}
+    before = {
+        (id(layer), name): flat_bits(getattr(layer, name))
+        for layer in layers
+        if isinstance(layer, cv.Linear)
+        for name in ("W", "b")
+    }
     error, written = expected_load(layers, body)
     if error == "Unexpected end of file":
         written = {}  # the whole extent is checked before any value changes

@@ -48,13 +48,22 @@ def weights_seeds():
         seeds[f"net{index}-count-only"] = bytes([index]) + valid[:2]
         seeds[f"net{index}-trailing"] = bytes([index]) + valid + b"\x00" * 12
     body = weights_file(NETWORKS[0], 3)
-    for name, rows, cols in [("huge", 2**31 - 1, 2**31 - 1), ("negative", -1, -3),
-                             ("wrong", 3, 2), ("zero", 0, 0)]:
-        seeds[f"net0-{name}-weights"] = bytes([0]) + body[:4] + struct.pack("<ii", rows, cols) + body[12:]
+    for name, rows, cols in [
+        ("huge", 2**31 - 1, 2**31 - 1),
+        ("negative", -1, -3),
+        ("wrong", 3, 2),
+        ("zero", 0, 0),
+    ]:
+        seeds[f"net0-{name}-weights"] = (
+            bytes([0]) + body[:4] + struct.pack("<ii", rows, cols) + body[12:]
+        )
         bias = 4 + 8 + 6 * 8
-        seeds[f"net0-{name}-bias"] = (bytes([0]) + body[:bias] + struct.pack("<ii", rows, cols)
-                                      + body[bias + 8:])
-    seeds["net0-nan-values"] = bytes([0]) + body[:12] + struct.pack("<d", float("nan")) * 6 + body[60:]
+        seeds[f"net0-{name}-bias"] = (
+            bytes([0]) + body[:bias] + struct.pack("<ii", rows, cols) + body[bias + 8 :]
+        )
+    seeds["net0-nan-values"] = (
+        bytes([0]) + body[:12] + struct.pack("<d", float("nan")) * 6 + body[60:]
+    )
     return seeds
 
 
@@ -62,8 +71,12 @@ def matrix_seeds():
     # Decoder: rows, cols (a selector byte then a value), a flag, then operations; any bytes work,
     # these only start from useful shapes.
     seeds = {}
-    for name, prefix in [("small", b"\x01\x02\x01\x03"), ("empty", b"\x01\x00\x01\x05"),
-                         ("negative", b"\x01\xff\x01\x02"), ("huge", b"\x00\x08\x00\x08")]:
+    for name, prefix in [
+        ("small", b"\x01\x02\x01\x03"),
+        ("empty", b"\x01\x00\x01\x05"),
+        ("negative", b"\x01\xff\x01\x02"),
+        ("huge", b"\x00\x08\x00\x08"),
+    ]:
         seeds[f"{name}-reads"] = prefix + b"\x01" + b"\x00\x01\x01\x00\x02\x03\x02" * 6
         seeds[f"{name}-writes"] = prefix + b"\x00" + b"\x01\x01\x01\x03\x02\x01\x04\x00" * 6
     return seeds
@@ -108,8 +121,11 @@ def state_seeds():
 
 
 def main():
-    for target, seeds in (("weights", weights_seeds()), ("matrix", matrix_seeds()),
-                          ("state", state_seeds())):
+    for target, seeds in (
+        ("weights", weights_seeds()),
+        ("matrix", matrix_seeds()),
+        ("state", state_seeds()),
+    ):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in seeds.items():

@@ -59,8 +59,9 @@ samples = []
 
 
 def run(args, code, env=None):
-    return subprocess.run(args + ["-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env)
+    return subprocess.run(
+        args + ["-c", textwrap.dedent(code)], capture_output=True, text=True, env=env
+    )
 
 
 def measure(code):
@@ -72,20 +73,34 @@ def measure(code):
 
 def valgrind_leaks():
     code = TRAIN.format(steps=20, probe="pass")
-    result = run(["valgrind", "--tool=memcheck", "--leak-check=full",
-                  "--show-leak-kinds=definite,indirect", "--num-callers=40", sys.executable],
-                 code, env={"PYTHONMALLOC": "malloc", "PATH": "/usr/bin:/bin"})
+    result = run(
+        [
+            "valgrind",
+            "--tool=memcheck",
+            "--leak-check=full",
+            "--show-leak-kinds=definite,indirect",
+            "--num-callers=40",
+            sys.executable,
+        ],
+        code,
+        env={"PYTHONMALLOC": "malloc", "PATH": "/usr/bin:/bin"},
+    )
     if result.returncode != 0:
         sys.exit(f"training under valgrind failed:\n{result.stderr[-4000:]}")
     records = re.split(r"\n==\d+== \n", result.stderr)
+
     # A block is the extension's when the extension itself called the allocator (the frame
     # right after malloc or operator new); strings the interpreter makes on its behalf, such as
     # the names interned at import, are the interpreter's.
     def allocated_by_extension(record):
         frames = re.findall(r"(?:at|by) 0x[0-9A-F]+: (.*)", record)
         return len(frames) > 1 and re.search(r"_corvalith|corvalith::", frames[1])
-    ours = [r for r in records if re.search(r"(definitely|indirectly) lost", r)
-            and allocated_by_extension(r)]
+
+    ours = [
+        r
+        for r in records
+        if re.search(r"(definitely|indirectly) lost", r) and allocated_by_extension(r)
+    ]
     summary = re.findall(r"(definitely lost|indirectly lost): ([\d,]+) bytes", result.stderr)
     return ours, summary
 
@@ -155,8 +170,10 @@ print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped
 def main():
     failed = False
     ours, summary = valgrind_leaks()
-    print("valgrind, 20 training steps:", ", ".join(f"{k} {v} bytes" for k, v in summary) or
-          "no leak summary")
+    print(
+        "valgrind, 20 training steps:",
+        ", ".join(f"{k} {v} bytes" for k, v in summary) or "no leak summary",
+    )
     if ours:
         failed = True
         print(f"{len(ours)} lost block(s) allocated through the extension:")
@@ -168,31 +185,38 @@ def main():
     samples = rss_training_loop()
     warm = samples[2:]  # after 300 steps
     growth = warm[-1] - warm[0]
-    print(f"2,000 training steps, RSS every 100 steps (MiB): "
-          f"{' '.join(f'{s:.1f}' for s in samples)}")
+    print(
+        f"2,000 training steps, RSS every 100 steps (MiB): {' '.join(f'{s:.1f}' for s in samples)}"
+    )
     print(f"  growth after warm-up: {growth:+.2f} MiB")
     if growth > 2.0:
         failed = True
         print("  resident memory grows during training")
 
     g = rss_ten_million_graph()
-    print("10M-node graph, RSS (MiB): start {start:.0f}, built {first:.0f}, dropped {dropped:.0f}, "
-          "built again {second:.0f}".format(**g))
+    print(
+        "10M-node graph, RSS (MiB): start {start:.0f}, built {first:.0f}, dropped {dropped:.0f}, "
+        "built again {second:.0f}".format(**g)
+    )
     if g["second"] > g["first"] * 1.05:
         failed = True
         print("  the second graph did not reuse the first one's memory")
 
     c = rss_chain_backward_and_again()
-    print("10M-node chain after backward, RSS (MiB): built {first:.0f}, dropped {dropped:.0f}, "
-          "built again {second:.0f}, peak {peak:.0f}".format(**c))
+    print(
+        "10M-node chain after backward, RSS (MiB): built {first:.0f}, dropped {dropped:.0f}, "
+        "built again {second:.0f}, peak {peak:.0f}".format(**c)
+    )
     # Built again after the first was released, the chain must not take fresh memory.
     if c["second"] > c["first"] * 1.1 or c["peak"] > c["first"] * 1.1:
         failed = True
         print("  the chain built again (or the peak) took more than 10% over the first chain")
 
     k = rss_kept_values_and_dropped_graph()
-    print("3,000 kept values: {per_kept:.0f} B each; 12M-node graph, RSS (MiB): start {start:.0f}, "
-          "built {built:.0f}, dropped {dropped:.0f}".format(**k))
+    print(
+        "3,000 kept values: {per_kept:.0f} B each; 12M-node graph, RSS (MiB): start {start:.0f}, "
+        "built {built:.0f}, dropped {dropped:.0f}".format(**k)
+    )
     # A kept value costs about a node, not the block it was born in.
     if k["per_kept"] > 256:
         failed = True

@@ -10,10 +10,9 @@ import subprocess
 import sys
 import textwrap
 
+import _corvalith as cv
 import numpy as np
 import pytest
-
-import _corvalith as cv
 
 # --- builders and readers ----------------------------------------------------------------------
 
@@ -186,7 +185,7 @@ def overloads(func, *, trim=False):
     """
     doc = func.__doc__ or ""
     head = f"{func.__name__}(*args, **kwargs)\nOverloaded function.\n\n"
-    blocks = re.split(r"(?m)^\d+\. ", doc[len(head):])[1:] if doc.startswith(head) else [doc]
+    blocks = re.split(r"(?m)^\d+\. ", doc[len(head) :])[1:] if doc.startswith(head) else [doc]
     result = []
     for block in blocks:
         signature, _, text = block.partition("\n")

@@ -2,12 +2,10 @@
 
 import math
 
+import _corvalith as cv
 import numpy as np
 import pytest
-
-import _corvalith as cv
 from helpers import backward_from, bits, grads, matrix, run_python, total, values
-
 
 ACTIVATIONS_WITHOUT_ARGS = [cv.ReLU, cv.Sigmoid, cv.Tanh, cv.SiLU, cv.Softmax]
 
@@ -34,7 +32,9 @@ def after_signature(doc):
         pytest.param(cv.SiLU, "SiLU()", id="silu"),
         pytest.param(cv.Softmax, "Softmax()", id="softmax"),
         pytest.param(lambda: cv.LeakyReLU(0.01), "LeakyReLU(alpha=0.010000)", id="leaky-0.01"),
-        pytest.param(lambda: cv.LeakyReLU(alpha=0.2), "LeakyReLU(alpha=0.200000)", id="leaky-keyword"),
+        pytest.param(
+            lambda: cv.LeakyReLU(alpha=0.2), "LeakyReLU(alpha=0.200000)", id="leaky-keyword"
+        ),
         pytest.param(lambda: cv.ELU(1), "ELU(alpha=1.000000)", id="elu-int-1"),
         pytest.param(lambda: cv.ELU(alpha=0.5), "ELU(alpha=0.500000)", id="elu-keyword"),
         pytest.param(lambda: cv.LeakyReLU(0.1234567), "LeakyReLU(alpha=0.123457)", id="rounds-up"),
@@ -42,9 +42,14 @@ def after_signature(doc):
         pytest.param(lambda: cv.LeakyReLU(-0.5), "LeakyReLU(alpha=-0.500000)", id="negative"),
         pytest.param(lambda: cv.ELU(-3), "ELU(alpha=-3.000000)", id="negative-int"),
         pytest.param(lambda: cv.LeakyReLU(1e-7), "LeakyReLU(alpha=0.000000)", id="tiny"),
-        pytest.param(lambda: cv.ELU(12345678.9), "ELU(alpha=12345678.900000)", id="large-no-exponent"),
-        pytest.param(lambda: cv.LeakyReLU(1e20), "LeakyReLU(alpha=100000000000000000000.000000)",
-                     id="huge-no-exponent"),
+        pytest.param(
+            lambda: cv.ELU(12345678.9), "ELU(alpha=12345678.900000)", id="large-no-exponent"
+        ),
+        pytest.param(
+            lambda: cv.LeakyReLU(1e20),
+            "LeakyReLU(alpha=100000000000000000000.000000)",
+            id="huge-no-exponent",
+        ),
     ],
 )
 def test_layer_name(make, name):
@@ -170,10 +175,18 @@ def test_linear_forward_is_input_times_w_plus_b(linear_with_bias):
 @pytest.mark.parametrize(
     "rows, cols, message",
     [
-        pytest.param(1, 4, "Dimension mismatch when attempting to matmul matrices - (1, 4) @ (3, 2)",
-                     id="too-wide"),
-        pytest.param(2, 2, "Dimension mismatch when attempting to matmul matrices - (2, 2) @ (3, 2)",
-                     id="too-narrow"),
+        pytest.param(
+            1,
+            4,
+            "Dimension mismatch when attempting to matmul matrices - (1, 4) @ (3, 2)",
+            id="too-wide",
+        ),
+        pytest.param(
+            2,
+            2,
+            "Dimension mismatch when attempting to matmul matrices - (2, 2) @ (3, 2)",
+            id="too-narrow",
+        ),
     ],
 )
 def test_linear_forward_dimension_error(linear_with_bias, rows, cols, message):
@@ -303,8 +316,10 @@ def test_activation_forward_equals_matrix_method(layer, method):
         pytest.param(lambda: cv.ELU(), id="ELU-no-alpha"),
         pytest.param(lambda: cv.LeakyReLU("0.1"), id="LeakyReLU-text-alpha"),
         pytest.param(lambda: cv.ELU(None), id="ELU-none-alpha"),
-        *[pytest.param(lambda cls=cls: cls(1), id=f"{cls.__name__}-with-argument")
-          for cls in ACTIVATIONS_WITHOUT_ARGS],
+        *[
+            pytest.param(lambda cls=cls: cls(1), id=f"{cls.__name__}-with-argument")
+            for cls in ACTIVATIONS_WITHOUT_ARGS
+        ],
     ],
 )
 def test_constructor_type_errors(call):
@@ -327,8 +342,13 @@ def test_activation_layers_expose_no_reset_and_no_alpha(layer):
 
 
 def test_class_docstrings():
-    assert cv.Layer.__doc__ == "\nBase class for all layers that can be added to a Neural Network.\n"
-    assert cv.Linear.__doc__ == "\nFully-connected Linear layer that can be added to a Neural Network.\n"
+    assert (
+        cv.Layer.__doc__ == "\nBase class for all layers that can be added to a Neural Network.\n"
+    )
+    assert (
+        cv.Linear.__doc__
+        == "\nFully-connected Linear layer that can be added to a Neural Network.\n"
+    )
     for cls in ACTIVATIONS_WITHOUT_ARGS + [cv.LeakyReLU, cv.ELU]:
         assert cls.__doc__ is None, cls.__name__
 
@@ -349,29 +369,54 @@ def test_property_docstrings(member, text):
 @pytest.mark.parametrize(
     "method, text",
     [
-        pytest.param(cv.Linear.__init__,
-                     "Intitialize the weight matrix and bias vector of the current Linear layer with an "
-                     "initialization method for use in a Neural Network.", id="Linear-init"),
-        pytest.param(cv.Linear.forward, "Perform a single forward pass through the current Linear layer.",
-                     id="Linear-forward"),
-        pytest.param(cv.Linear.resetGrad,
-                     "Set all gradients in the weight matrix and bias vector to 0.0 and clear any parent "
-                     "node references.", id="Linear-resetGrad"),
+        pytest.param(
+            cv.Linear.__init__,
+            "Intitialize the weight matrix and bias vector of the current Linear layer with an "
+            "initialization method for use in a Neural Network.",
+            id="Linear-init",
+        ),
+        pytest.param(
+            cv.Linear.forward,
+            "Perform a single forward pass through the current Linear layer.",
+            id="Linear-forward",
+        ),
+        pytest.param(
+            cv.Linear.resetGrad,
+            "Set all gradients in the weight matrix and bias vector to 0.0 and clear any parent "
+            "node references.",
+            id="Linear-resetGrad",
+        ),
         *[
-            pytest.param(getattr(cls, "__init__"),
-                         f"Initialize the {label} activation function for use in a Neural Network.",
-                         id=f"{cls.__name__}-init")
-            for cls, label in [(cv.ReLU, "ReLU"), (cv.LeakyReLU, "Leaky ReLU"), (cv.Sigmoid, "Sigmoid"),
-                               (cv.Tanh, "Tanh"), (cv.SiLU, "SiLU"), (cv.ELU, "ELU"),
-                               (cv.Softmax, "Softmax")]
+            pytest.param(
+                cls.__init__,
+                f"Initialize the {label} activation function for use in a Neural Network.",
+                id=f"{cls.__name__}-init",
+            )
+            for cls, label in [
+                (cv.ReLU, "ReLU"),
+                (cv.LeakyReLU, "Leaky ReLU"),
+                (cv.Sigmoid, "Sigmoid"),
+                (cv.Tanh, "Tanh"),
+                (cv.SiLU, "SiLU"),
+                (cv.ELU, "ELU"),
+                (cv.Softmax, "Softmax"),
+            ]
         ],
         *[
-            pytest.param(cls.forward,
-                         f"Perform a single forward pass through the {label} activation function.",
-                         id=f"{cls.__name__}-forward")
-            for cls, label in [(cv.ReLU, "ReLU"), (cv.LeakyReLU, "Leaky ReLU"), (cv.Sigmoid, "Sigmoid"),
-                               (cv.Tanh, "Tanh"), (cv.SiLU, "SiLU"), (cv.ELU, "ELU"),
-                               (cv.Softmax, "Softmax")]
+            pytest.param(
+                cls.forward,
+                f"Perform a single forward pass through the {label} activation function.",
+                id=f"{cls.__name__}-forward",
+            )
+            for cls, label in [
+                (cv.ReLU, "ReLU"),
+                (cv.LeakyReLU, "Leaky ReLU"),
+                (cv.Sigmoid, "Sigmoid"),
+                (cv.Tanh, "Tanh"),
+                (cv.SiLU, "SiLU"),
+                (cv.ELU, "ELU"),
+                (cv.Softmax, "Softmax"),
+            ]
         ],
     ],
 )
@@ -382,19 +427,29 @@ def test_method_docstrings(method, text):
 @pytest.mark.parametrize(
     "method, signature",
     [
-        pytest.param(cv.Linear.__init__,
-                     "__init__(self: _corvalith.Linear, in_dim: typing.SupportsInt | typing.SupportsIndex, "
-                     "out_dim: typing.SupportsInt | typing.SupportsIndex, init: str = 'kaiming') -> None",
-                     id="Linear-init"),
-        pytest.param(cv.LeakyReLU.__init__,
-                     "__init__(self: _corvalith.LeakyReLU, alpha: typing.SupportsFloat | "
-                     "typing.SupportsIndex) -> None", id="LeakyReLU-init"),
-        pytest.param(cv.ELU.__init__,
-                     "__init__(self: _corvalith.ELU, alpha: typing.SupportsFloat | "
-                     "typing.SupportsIndex) -> None", id="ELU-init"),
-        pytest.param(cv.Softmax.forward,
-                     "forward(self: _corvalith.Softmax, input: _corvalith.Matrix) -> _corvalith.Matrix",
-                     id="Softmax-forward"),
+        pytest.param(
+            cv.Linear.__init__,
+            "__init__(self: _corvalith.Linear, in_dim: typing.SupportsInt | typing.SupportsIndex, "
+            "out_dim: typing.SupportsInt | typing.SupportsIndex, init: str = 'kaiming') -> None",
+            id="Linear-init",
+        ),
+        pytest.param(
+            cv.LeakyReLU.__init__,
+            "__init__(self: _corvalith.LeakyReLU, alpha: typing.SupportsFloat | "
+            "typing.SupportsIndex) -> None",
+            id="LeakyReLU-init",
+        ),
+        pytest.param(
+            cv.ELU.__init__,
+            "__init__(self: _corvalith.ELU, alpha: typing.SupportsFloat | "
+            "typing.SupportsIndex) -> None",
+            id="ELU-init",
+        ),
+        pytest.param(
+            cv.Softmax.forward,
+            "forward(self: _corvalith.Softmax, input: _corvalith.Matrix) -> _corvalith.Matrix",
+            id="Softmax-forward",
+        ),
     ],
 )
 def test_signatures(method, signature):

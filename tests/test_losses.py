@@ -2,12 +2,10 @@
 
 import math
 
+import _corvalith as cv
 import numpy as np
 import pytest
-
-import _corvalith as cv
 from helpers import backward_from, bits, central_difference, grads, matrix, values
-
 
 # --- reference computations with plain Python floats, in the library's order --------------------
 
@@ -80,29 +78,67 @@ LOGITS = [[-2.0, -1.3, 0.9], [-1.0, -2.5, -2.5], [0.1, -3.5, -0.1]]
 @pytest.mark.parametrize(
     "loss, labels, preds, expected",
     [
-        pytest.param(cv.MSELoss, ELEMENTWISE_LABELS, ELEMENTWISE_PREDS,
-                     ref_mse(ELEMENTWISE_LABELS, ELEMENTWISE_PREDS), id="mse-2x3"),
+        pytest.param(
+            cv.MSELoss,
+            ELEMENTWISE_LABELS,
+            ELEMENTWISE_PREDS,
+            ref_mse(ELEMENTWISE_LABELS, ELEMENTWISE_PREDS),
+            id="mse-2x3",
+        ),
         pytest.param(cv.MSELoss, [[1, 2], [3, 4]], [[1, 2], [3, 5]], 0.25, id="mse-one-off"),
-        pytest.param(cv.MAELoss, ELEMENTWISE_LABELS, ELEMENTWISE_PREDS,
-                     ref_mae(ELEMENTWISE_LABELS, ELEMENTWISE_PREDS), id="mae-2x3"),
+        pytest.param(
+            cv.MAELoss,
+            ELEMENTWISE_LABELS,
+            ELEMENTWISE_PREDS,
+            ref_mae(ELEMENTWISE_LABELS, ELEMENTWISE_PREDS),
+            id="mae-2x3",
+        ),
         pytest.param(cv.MAELoss, [[1, 2], [3, 4]], [[1, 2], [3, 5]], 0.25, id="mae-one-off"),
-        pytest.param(cv.BCELoss, BCE_LABELS, BCE_PREDS, ref_bce(BCE_LABELS, BCE_PREDS),
-                     id="bce-2x3"),
+        pytest.param(
+            cv.BCELoss, BCE_LABELS, BCE_PREDS, ref_bce(BCE_LABELS, BCE_PREDS), id="bce-2x3"
+        ),
         pytest.param(cv.BCELoss, [[1]], [[1]], -math.log(1 + 1e-7), id="bce-perfect-is-negative"),
         pytest.param(cv.BCELoss, [[1]], [[0]], -math.log(1e-7), id="bce-worst-is-finite"),
-        pytest.param(cv.BCELoss, [[0.25]], [[0.5]], ref_bce([[0.25]], [[0.5]]), id="bce-soft-label"),
-        pytest.param(cv.CrossEntropyLoss, CE_LABELS, CE_PREDS, ref_ce(CE_LABELS, CE_PREDS),
-                     id="ce-3-rows"),
-        pytest.param(cv.CrossEntropyLoss, [[0], [1]], [[0.7, 0.3], [0.2, 0.8]],
-                     (0.0 - math.log(0.7 + 1e-9) - math.log(0.8 + 1e-9)) / 2.0, id="ce-2-rows"),
-        pytest.param(cv.CrossEntropyLossWithLogits, LOGIT_LABELS, LOGITS,
-                     ref_ce_logits(LOGIT_LABELS, LOGITS), id="logits-3-rows"),
-        pytest.param(cv.CrossEntropyLossWithLogits, [[2]], [[1, 2, 3]],
-                     ref_ce_logits([[2]], [[1.0, 2.0, 3.0]]), id="logits-1-2-3"),
-        pytest.param(cv.CrossEntropyLossWithLogits, [[0]], [[1000, 0]], 0.0, id="logits-huge-right"),
-        pytest.param(cv.CrossEntropyLossWithLogits, [[1]], [[1000, 0]], 1000.0, id="logits-huge-wrong"),
-        pytest.param(cv.CrossEntropyLossWithLogits, [[1]], [[-1000, -1000]],
-                     ref_ce_logits([[1]], [[-1000.0, -1000.0]]), id="logits-huge-negative"),
+        pytest.param(
+            cv.BCELoss, [[0.25]], [[0.5]], ref_bce([[0.25]], [[0.5]]), id="bce-soft-label"
+        ),
+        pytest.param(
+            cv.CrossEntropyLoss, CE_LABELS, CE_PREDS, ref_ce(CE_LABELS, CE_PREDS), id="ce-3-rows"
+        ),
+        pytest.param(
+            cv.CrossEntropyLoss,
+            [[0], [1]],
+            [[0.7, 0.3], [0.2, 0.8]],
+            (0.0 - math.log(0.7 + 1e-9) - math.log(0.8 + 1e-9)) / 2.0,
+            id="ce-2-rows",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            LOGIT_LABELS,
+            LOGITS,
+            ref_ce_logits(LOGIT_LABELS, LOGITS),
+            id="logits-3-rows",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            [[2]],
+            [[1, 2, 3]],
+            ref_ce_logits([[2]], [[1.0, 2.0, 3.0]]),
+            id="logits-1-2-3",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits, [[0]], [[1000, 0]], 0.0, id="logits-huge-right"
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits, [[1]], [[1000, 0]], 1000.0, id="logits-huge-wrong"
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            [[1]],
+            [[-1000, -1000]],
+            ref_ce_logits([[1]], [[-1000.0, -1000.0]]),
+            id="logits-huge-negative",
+        ),
     ],
 )
 def test_loss_value_is_exact(loss, labels, preds, expected):
@@ -144,7 +180,7 @@ def _flat(rows):
 
 def _shape(flat, like):
     cols = len(like[0])
-    return [flat[k:k + cols] for k in range(0, len(flat), cols)]
+    return [flat[k : k + cols] for k in range(0, len(flat), cols)]
 
 
 @pytest.mark.parametrize(
@@ -169,6 +205,7 @@ def test_gradients_match_central_differences(loss, labels, preds, labels_differe
     assert _flat(grads(pr)) == pytest.approx(expected, rel=1e-5, abs=1e-7)
 
     if labels_differentiable:
+
         def f_labels(flat):
             return loss(matrix(_shape(flat, labels)), matrix(preds)).val
 
@@ -246,8 +283,9 @@ def test_losses_leave_their_inputs_unchanged():
         pytest.param(0.0, 0, id="exact-0"),
     ],
 )
-@pytest.mark.parametrize("loss", [cv.CrossEntropyLoss, cv.CrossEntropyLossWithLogits],
-                         ids=["ce", "logits"])
+@pytest.mark.parametrize(
+    "loss", [cv.CrossEntropyLoss, cv.CrossEntropyLossWithLogits], ids=["ce", "logits"]
+)
 def test_class_index_truncates_toward_zero(loss, label, selected):
     row = [0.2, 0.3, 0.5]
     expected = loss(matrix([[selected]]), matrix([row])).val
@@ -268,8 +306,9 @@ def test_class_index_truncates_toward_zero(loss, label, selected):
         pytest.param([[0], [5], [7]], 1, id="first-bad-row-reported"),
     ],
 )
-@pytest.mark.parametrize("loss", [cv.CrossEntropyLoss, cv.CrossEntropyLossWithLogits],
-                         ids=["ce", "logits"])
+@pytest.mark.parametrize(
+    "loss", [cv.CrossEntropyLoss, cv.CrossEntropyLossWithLogits], ids=["ce", "logits"]
+)
 def test_class_index_out_of_range(loss, labels, bad_row):
     preds = matrix([[0.5, 0.5]] * len(labels))
     with pytest.raises(RuntimeError) as err:
@@ -308,36 +347,76 @@ def test_elementwise_shape_mismatch(loss, lshape, pshape):
 @pytest.mark.parametrize(
     "loss, lshape, pshape, message",
     [
-        pytest.param(cv.CrossEntropyLoss, (2, 1), (3, 2),
-                     "Dimension mismatch in CrossEntropyLoss - labels rows: (2) preds rows: (3)",
-                     id="ce-rows"),
-        pytest.param(cv.CrossEntropyLossWithLogits, (2, 1), (3, 2),
-                     "Dimension mismatch in CrossEntropyLoss - labels rows: (2) logits rows: (3)",
-                     id="logits-rows"),
-        pytest.param(cv.CrossEntropyLoss, (2, 2), (3, 2),
-                     "Dimension mismatch in CrossEntropyLoss - labels rows: (2) preds rows: (3)",
-                     id="ce-rows-before-label-columns"),
-        pytest.param(cv.CrossEntropyLossWithLogits, (3, 2), (2, 2),
-                     "Dimension mismatch in CrossEntropyLoss - labels rows: (3) logits rows: (2)",
-                     id="logits-rows-before-label-columns"),
-        pytest.param(cv.CrossEntropyLoss, (2, 2), (2, 3),
-                     "CrossEntropyLoss expects labels shape (N, 1) with class indices",
-                     id="ce-two-label-columns"),
-        pytest.param(cv.CrossEntropyLossWithLogits, (2, 2), (2, 3),
-                     "CrossEntropyLoss expects labels shape (N, 1) with class indices",
-                     id="logits-two-label-columns"),
-        pytest.param(cv.CrossEntropyLoss, (0, 0), (0, 2),
-                     "CrossEntropyLoss expects labels shape (N, 1) with class indices",
-                     id="ce-no-rows-still-checks-label-columns"),
-        pytest.param(cv.CrossEntropyLossWithLogits, (0, 0), (0, 2),
-                     "CrossEntropyLoss expects labels shape (N, 1) with class indices",
-                     id="logits-no-rows-still-checks-label-columns"),
-        pytest.param(cv.CrossEntropyLoss, (2, 1), (2, 0),
-                     "CrossEntropyLoss class index out of range at row 0",
-                     id="ce-no-classes"),
-        pytest.param(cv.CrossEntropyLossWithLogits, (2, 1), (2, 0),
-                     "CrossEntropyLoss class index out of range at row 0",
-                     id="logits-no-classes"),
+        pytest.param(
+            cv.CrossEntropyLoss,
+            (2, 1),
+            (3, 2),
+            "Dimension mismatch in CrossEntropyLoss - labels rows: (2) preds rows: (3)",
+            id="ce-rows",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            (2, 1),
+            (3, 2),
+            "Dimension mismatch in CrossEntropyLoss - labels rows: (2) logits rows: (3)",
+            id="logits-rows",
+        ),
+        pytest.param(
+            cv.CrossEntropyLoss,
+            (2, 2),
+            (3, 2),
+            "Dimension mismatch in CrossEntropyLoss - labels rows: (2) preds rows: (3)",
+            id="ce-rows-before-label-columns",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            (3, 2),
+            (2, 2),
+            "Dimension mismatch in CrossEntropyLoss - labels rows: (3) logits rows: (2)",
+            id="logits-rows-before-label-columns",
+        ),
+        pytest.param(
+            cv.CrossEntropyLoss,
+            (2, 2),
+            (2, 3),
+            "CrossEntropyLoss expects labels shape (N, 1) with class indices",
+            id="ce-two-label-columns",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            (2, 2),
+            (2, 3),
+            "CrossEntropyLoss expects labels shape (N, 1) with class indices",
+            id="logits-two-label-columns",
+        ),
+        pytest.param(
+            cv.CrossEntropyLoss,
+            (0, 0),
+            (0, 2),
+            "CrossEntropyLoss expects labels shape (N, 1) with class indices",
+            id="ce-no-rows-still-checks-label-columns",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            (0, 0),
+            (0, 2),
+            "CrossEntropyLoss expects labels shape (N, 1) with class indices",
+            id="logits-no-rows-still-checks-label-columns",
+        ),
+        pytest.param(
+            cv.CrossEntropyLoss,
+            (2, 1),
+            (2, 0),
+            "CrossEntropyLoss class index out of range at row 0",
+            id="ce-no-classes",
+        ),
+        pytest.param(
+            cv.CrossEntropyLossWithLogits,
+            (2, 1),
+            (2, 0),
+            "CrossEntropyLoss class index out of range at row 0",
+            id="logits-no-classes",
+        ),
     ],
 )
 def test_cross_entropy_shape_checks(loss, lshape, pshape, message):
@@ -372,30 +451,35 @@ def test_empty_inputs_give_nan(loss, lshape, pshape):
             cv.MSELoss,
             "MSELoss(labels: _corvalith.Matrix, preds: _corvalith.Matrix) -> _corvalith.Var",
             "Compute the Mean Squared Error (MSE) Loss given a matrix of labels and a matrix of predictions.",
-            id="mse"),
+            id="mse",
+        ),
         pytest.param(
             cv.MAELoss,
             "MAELoss(labels: _corvalith.Matrix, preds: _corvalith.Matrix) -> _corvalith.Var",
             "Compute the Mean Absolute Error (MAE) Loss given a matrix of labels and a matrix of predictions.",
-            id="mae"),
+            id="mae",
+        ),
         pytest.param(
             cv.BCELoss,
             "BCELoss(labels: _corvalith.Matrix, preds: _corvalith.Matrix, "
             "eps: typing.SupportsFloat | typing.SupportsIndex = 1e-07) -> _corvalith.Var",
             "Compute the Binary Cross-Entropy (BCE) Loss given a matrix of labels and a matrix of predictions.",
-            id="bce"),
+            id="bce",
+        ),
         pytest.param(
             cv.CrossEntropyLoss,
             "CrossEntropyLoss(labels: _corvalith.Matrix, preds: _corvalith.Matrix, "
             "eps: typing.SupportsFloat | typing.SupportsIndex = 1e-09) -> _corvalith.Var",
             "Compute the Cross Entropy Loss given a matrix of labels and a matrix of predictions.",
-            id="ce"),
+            id="ce",
+        ),
         pytest.param(
             cv.CrossEntropyLossWithLogits,
             "CrossEntropyLossWithLogits(labels: _corvalith.Matrix, logits: _corvalith.Matrix, "
             "eps: typing.SupportsFloat | typing.SupportsIndex = 1e-09) -> _corvalith.Var",
             "Compute the Cross Entropy with Logits Loss given a matrix of labels and a matrix of logits.",
-            id="logits"),
+            id="logits",
+        ),
     ],
 )
 def test_signature_and_docstring(loss, signature, docstring):
@@ -405,16 +489,31 @@ def test_signature_and_docstring(loss, signature, docstring):
 @pytest.mark.parametrize(
     "call, expected",
     [
-        pytest.param(lambda l, p: cv.BCELoss(l, p),
-                     ref_bce([[0.25, 1.0]], [[0.0, 1.0]], 1e-7), id="bce-default-eps"),
-        pytest.param(lambda l, p: cv.BCELoss(labels=l, preds=p, eps=1e-3),
-                     ref_bce([[0.25, 1.0]], [[0.0, 1.0]], 1e-3), id="bce-keywords"),
-        pytest.param(lambda l, p: cv.BCELoss(l, p, 1),
-                     ref_bce([[0.25, 1.0]], [[0.0, 1.0]], 1.0), id="bce-int-eps"),
-        pytest.param(lambda l, p: cv.MSELoss(preds=p, labels=l),
-                     ref_mse([[0.25, 1.0]], [[0.0, 1.0]]), id="mse-keywords-swapped"),
-        pytest.param(lambda l, p: cv.MAELoss(labels=l, preds=p),
-                     ref_mae([[0.25, 1.0]], [[0.0, 1.0]]), id="mae-keywords"),
+        pytest.param(
+            lambda l, p: cv.BCELoss(l, p),
+            ref_bce([[0.25, 1.0]], [[0.0, 1.0]], 1e-7),
+            id="bce-default-eps",
+        ),
+        pytest.param(
+            lambda l, p: cv.BCELoss(labels=l, preds=p, eps=1e-3),
+            ref_bce([[0.25, 1.0]], [[0.0, 1.0]], 1e-3),
+            id="bce-keywords",
+        ),
+        pytest.param(
+            lambda l, p: cv.BCELoss(l, p, 1),
+            ref_bce([[0.25, 1.0]], [[0.0, 1.0]], 1.0),
+            id="bce-int-eps",
+        ),
+        pytest.param(
+            lambda l, p: cv.MSELoss(preds=p, labels=l),
+            ref_mse([[0.25, 1.0]], [[0.0, 1.0]]),
+            id="mse-keywords-swapped",
+        ),
+        pytest.param(
+            lambda l, p: cv.MAELoss(labels=l, preds=p),
+            ref_mae([[0.25, 1.0]], [[0.0, 1.0]]),
+            id="mae-keywords",
+        ),
     ],
 )
 def test_elementwise_defaults_and_keywords(call, expected):
@@ -426,8 +525,9 @@ def test_elementwise_defaults_and_keywords(call, expected):
     "call, eps",
     [
         pytest.param(lambda l, p: cv.CrossEntropyLoss(l, p), 1e-9, id="default-eps"),
-        pytest.param(lambda l, p: cv.CrossEntropyLoss(labels=l, preds=p, eps=0.5), 0.5,
-                     id="keywords"),
+        pytest.param(
+            lambda l, p: cv.CrossEntropyLoss(labels=l, preds=p, eps=0.5), 0.5, id="keywords"
+        ),
         pytest.param(lambda l, p: cv.CrossEntropyLoss(l, p, 0), 0.0, id="int-eps"),
     ],
 )
@@ -450,8 +550,10 @@ def test_logits_loss_accepts_eps_and_ignores_it(eps):
         pytest.param(lambda: cv.MSELoss(matrix([[1]]), [[1.0]]), id="list-for-matrix"),
         pytest.param(lambda: cv.MAELoss(None, matrix([[1]])), id="none-for-matrix"),
         pytest.param(lambda: cv.BCELoss(matrix([[1]]), matrix([[1]]), eps="x"), id="text-eps"),
-        pytest.param(lambda: cv.CrossEntropyLossWithLogits(matrix([[0]]), preds=matrix([[1]])),
-                     id="logits-named-preds"),
+        pytest.param(
+            lambda: cv.CrossEntropyLossWithLogits(matrix([[0]]), preds=matrix([[1]])),
+            id="logits-named-preds",
+        ),
     ],
 )
 def test_unconvertible_arguments_raise_type_error(call):
@@ -459,8 +561,11 @@ def test_unconvertible_arguments_raise_type_error(call):
         call()
 
 
-@pytest.mark.parametrize("other", [0.3, math.nan, math.inf, -math.inf, -2.0],
-                         ids=["plain", "nan", "inf", "minus-inf", "negative"])
+@pytest.mark.parametrize(
+    "other",
+    [0.3, math.nan, math.inf, -math.inf, -2.0],
+    ids=["plain", "nan", "inf", "minus-inf", "negative"],
+)
 def test_cross_entropy_value_ignores_the_other_columns_bit_for_bit(other):
     preds = matrix([[0.7, other, 0.1], [other, 0.8, other]])
     loss = cv.CrossEntropyLoss(matrix([[0], [1]]), preds)

@@ -8,10 +8,9 @@ import random
 import re
 import weakref
 
+import _corvalith as cv
 import numpy as np
 import pytest
-
-import _corvalith as cv
 from helpers import (
     FloatSubclass,
     IntWithOwnFloat,
@@ -120,8 +119,10 @@ def m23():
 
 
 class TestRowRead:
-    @pytest.mark.parametrize("key, expected", [(0, [1.0, 2.0, 3.0]), (1, [4.0, 5.0, 6.0]),
-                                               (-1, [4.0, 5.0, 6.0]), (-2, [1.0, 2.0, 3.0])])
+    @pytest.mark.parametrize(
+        "key, expected",
+        [(0, [1.0, 2.0, 3.0]), (1, [4.0, 5.0, 6.0]), (-1, [4.0, 5.0, 6.0]), (-2, [1.0, 2.0, 3.0])],
+    )
     def test_row_values(self, m23, key, expected):
         row = m23[key]
         assert isinstance(row, cv.Matrix)
@@ -161,8 +162,9 @@ class TestRowRead:
             m23[0][1]
         assert str(exc.value) == "Matrix row index 1 out of range"
 
-    @pytest.mark.parametrize("key", [slice(0, 1), [0, 1], None, "0", 1.0],
-                             ids=["slice", "list", "None", "str", "float"])
+    @pytest.mark.parametrize(
+        "key", [slice(0, 1), [0, 1], None, "0", 1.0], ids=["slice", "list", "None", "str", "float"]
+    )
     def test_other_keys_raise_type_error(self, m23, key):
         with pytest.raises(TypeError):
             m23[key]
@@ -231,8 +233,10 @@ class TestRowWrite:
         row[0, 0].setVal(-1.0)  # the slot still holds the old node
         assert m23[0, 0].val == -1.0
 
-    @pytest.mark.parametrize("bad, type_text", [("x", "<class 'str'>"), (None, "<class 'NoneType'>"),
-                                                ([1.0], "<class 'list'>")])
+    @pytest.mark.parametrize(
+        "bad, type_text",
+        [("x", "<class 'str'>"), (None, "<class 'NoneType'>"), ([1.0], "<class 'list'>")],
+    )
     def test_unconvertible_item_fails_after_earlier_items(self, m23, bad, type_text):
         before = m23[0]
         with pytest.raises(RuntimeError) as exc:
@@ -281,7 +285,14 @@ class VarSubclass(cv.Var):
 class TestElementAccess:
     @pytest.mark.parametrize(
         "key, expected",
-        [((0, 0), 1.0), ((1, 2), 6.0), ((0, -1), 3.0), ((-1, 0), 4.0), ((-2, -3), 1.0), ((-1, -1), 6.0)],
+        [
+            ((0, 0), 1.0),
+            ((1, 2), 6.0),
+            ((0, -1), 3.0),
+            ((-1, 0), 4.0),
+            ((-2, -3), 1.0),
+            ((-1, -1), 6.0),
+        ],
     )
     def test_read_wraps_negative_indices_once(self, m23, key, expected):
         v = m23[key]
@@ -433,7 +444,14 @@ class TestElementAccess:
             (FloatSubclass(0.7), 0.7),
             (IntWithOwnFloat(3), 0.5),
         ],
-        ids=["bool", "int-rounded", "numpy-float64", "numpy-int64", "float-subclass", "int-subclass"],
+        ids=[
+            "bool",
+            "int-rounded",
+            "numpy-float64",
+            "numpy-int64",
+            "float-subclass",
+            "int-subclass",
+        ],
     )
     def test_number_kinds_are_stored_as_the_double_overload_reads_them(self, m23, value, stored):
         m23[-1, 0] = value
@@ -564,8 +582,10 @@ class TestRenderings:
             ([[0.0, 0.0], [0.0, 0.0]], "0.000000 0.000000 \n0.000000 0.000000 \n"),
             ([[math.nan, math.inf, -math.inf]], "nan inf -inf \n"),
             ([[-0.0], [1e-7], [-1e-7]], "-0.000000 \n0.000000 \n-0.000000 \n"),
-            ([[123456.7890123, 0.0000016, 2.5e20]],
-             "123456.789012 0.000002 250000000000000000000.000000 \n"),
+            (
+                [[123456.7890123, 0.0000016, 2.5e20]],
+                "123456.789012 0.000002 250000000000000000000.000000 \n",
+            ),
             ([[1.0, 2.0, 3.0]], "1.000000 2.000000 3.000000 \n"),
         ],
         ids=["one-row", "zeros", "non-finite", "signed-small", "wide", "three"],
@@ -627,8 +647,10 @@ class TestBroadcasting:
         A, B = matrix(a), matrix(b)
 
         C = mat_op(A, B)
-        expected = [[var_op(a2[i][j], b2[index(i, j)[0]][index(i, j)[1]]) for j in range(3)]
-                    for i in range(2)]
+        expected = [
+            [var_op(a2[i][j], b2[index(i, j)[0]][index(i, j)[1]]) for j in range(3)]
+            for i in range(2)
+        ]
         assert (C.rows, C.cols) == (2, 3)
         assert_same_grid(values(C), values(expected))
         assert values(C) == var_op(np.array(a_rows), np.array(b_rows)).tolist()
@@ -642,8 +664,16 @@ class TestBroadcasting:
 
     @pytest.mark.parametrize(
         "a_shape, b_shape",
-        [((2, 3), (3, 2)), ((2, 3), (1, 2)), ((2, 3), (2, 2)), ((2, 3), (3, 3)),
-         ((1, 3), (2, 3)), ((2, 1), (2, 3)), ((1, 1), (2, 2)), ((2, 3), (3, 1))],
+        [
+            ((2, 3), (3, 2)),
+            ((2, 3), (1, 2)),
+            ((2, 3), (2, 2)),
+            ((2, 3), (3, 3)),
+            ((1, 3), (2, 3)),
+            ((2, 1), (2, 3)),
+            ((1, 1), (2, 2)),
+            ((2, 3), (3, 1)),
+        ],
         ids=str,
     )
     @pytest.mark.parametrize(
@@ -675,8 +705,10 @@ class TestBroadcasting:
         ids=str,
     )
     def test_zero_dimension_shapes_give_empty_results(self, a_shape, b_shape):
-        for result in (cv.Matrix(*a_shape) + cv.Matrix(*b_shape),
-                       cv.Matrix(*a_shape) - cv.Matrix(*b_shape)):
+        for result in (
+            cv.Matrix(*a_shape) + cv.Matrix(*b_shape),
+            cv.Matrix(*a_shape) - cv.Matrix(*b_shape),
+        ):
             assert (result.rows, result.cols) == a_shape
             assert result.getValsMatrix() == ("\n" * a_shape[0] if a_shape[1] == 0 else "")
 
@@ -737,7 +769,7 @@ SCALAR_OPS = [
     pytest.param(lambda m: m / 0.7, lambda v: v / 0.7, id="M/x"),
     pytest.param(lambda m: m / 3, lambda v: v / 3.0, id="M/int"),
     pytest.param(lambda m: m.divide(0.7), lambda v: v / 0.7, id="divide"),
-    pytest.param(lambda m: m ** 2, lambda v: v.pow(2), id="M**2"),
+    pytest.param(lambda m: m**2, lambda v: v.pow(2), id="M**2"),
     pytest.param(lambda m: m.pow(3), lambda v: v.pow(3), id="pow3"),
     pytest.param(lambda m: m.pow(power=-2), lambda v: v.pow(-2), id="pow-2"),
     pytest.param(lambda m: m.pow(0), lambda v: v.pow(0), id="pow0"),
@@ -766,8 +798,8 @@ class TestScalarForms:
             (lambda m: m - 2.0, [[-1.0, -4.0]], [[1.0, 1.0]]),
             (lambda m: m * 3.0, [[3.0, -6.0]], [[3.0, 3.0]]),
             (lambda m: m / 4.0, [[0.25, -0.5]], [[0.25, 0.25]]),
-            (lambda m: m ** 2, [[1.0, 4.0]], [[2.0, -4.0]]),
-            (lambda m: m ** 3, [[1.0, -8.0]], [[3.0, 12.0]]),
+            (lambda m: m**2, [[1.0, 4.0]], [[2.0, -4.0]]),
+            (lambda m: m**3, [[1.0, -8.0]], [[3.0, 12.0]]),
         ],
         ids=["add", "subtract", "multiply", "divide", "square", "cube"],
     )
@@ -800,9 +832,9 @@ class TestUnsupportedOperands:
             pytest.param(lambda m, n: m + cv.Var(1.0), id="M+Var"),
             pytest.param(lambda m, n: cv.Var(1.0) + m, id="Var+M"),
             pytest.param(lambda m, n: m - cv.Var(1.0), id="M-Var"),
-            pytest.param(lambda m, n: m ** 2.0, id="M**2.0"),
-            pytest.param(lambda m, n: m ** n, id="M**N"),
-            pytest.param(lambda m, n: 2 ** m, id="2**M"),
+            pytest.param(lambda m, n: m**2.0, id="M**2.0"),
+            pytest.param(lambda m, n: m**n, id="M**N"),
+            pytest.param(lambda m, n: 2**m, id="2**M"),
             pytest.param(lambda m, n: m @ 2.0, id="M@2.0"),
             pytest.param(lambda m, n: 2.0 @ m, id="2.0@M"),
             pytest.param(lambda m, n: m + "a", id="M+str"),
@@ -874,8 +906,11 @@ def chained_product(a, b):
 
 class TestMatmul:
     @pytest.mark.parametrize("form", MATMUL_FORMS)
-    @pytest.mark.parametrize("shapes", [((2, 3), (3, 4)), ((1, 1), (1, 1)), ((3, 1), (1, 2)),
-                                        ((1, 7), (7, 1)), ((4, 6), (6, 3))], ids=str)
+    @pytest.mark.parametrize(
+        "shapes",
+        [((2, 3), (3, 4)), ((1, 1), (1, 1)), ((3, 1), (1, 2)), ((1, 7), (7, 1)), ((4, 6), (6, 3))],
+        ids=str,
+    )
     def test_matches_var_chain_bit_for_bit(self, form, shapes):
         (n, k), (_, m) = shapes
         a_rows = random_rows(n, k, seed=5)
@@ -886,7 +921,9 @@ class TestMatmul:
         expected = chained_product(a2, b2)
         assert (C.rows, C.cols) == (n, m)
         assert_same_grid(values(C), values(expected))
-        np.testing.assert_allclose(values(C), np.array(a_rows) @ np.array(b_rows), rtol=1e-12, atol=1e-12)
+        np.testing.assert_allclose(
+            values(C), np.array(a_rows) @ np.array(b_rows), rtol=1e-12, atol=1e-12
+        )
 
         backward_from(weighted_sum(elements(C)))
         backward_from(weighted_sum(expected))
@@ -911,8 +948,11 @@ class TestMatmul:
         assert_grads_match_fd(build, [0.1 * k - 0.55 for k in range(12)])
 
     @pytest.mark.parametrize("form", MATMUL_FORMS)
-    @pytest.mark.parametrize("a_shape, b_shape", [((2, 3), (2, 4)), ((2, 3), (4, 3)), ((1, 0), (1, 1)),
-                                                  ((3, 2), (3, 2))], ids=str)
+    @pytest.mark.parametrize(
+        "a_shape, b_shape",
+        [((2, 3), (2, 4)), ((2, 3), (4, 3)), ((1, 0), (1, 1)), ((3, 2), (3, 2))],
+        ids=str,
+    )
     def test_dimension_mismatch(self, form, a_shape, b_shape):
         with pytest.raises(RuntimeError) as exc:
             form(cv.Matrix(*a_shape), cv.Matrix(*b_shape))
@@ -1045,9 +1085,22 @@ class TestElementwiseFunctions:
     def test_functions_gradients_match_finite_differences(self):
         def build(vs):
             m = matrix([vs[:3], vs[3:]])
-            parts = [m.sin(), m.cos(), m.exp(), m.tanh(), m.sigmoid(), m.silu(),
-                     m.elu(0.7), m.leakyRelu(0.3), m.abs(), (m + 3.0).log(), m.tan(),
-                     (m + 2.0).sec(), (m + 2.0).csc(), (m + 2.0).cot()]
+            parts = [
+                m.sin(),
+                m.cos(),
+                m.exp(),
+                m.tanh(),
+                m.sigmoid(),
+                m.silu(),
+                m.elu(0.7),
+                m.leakyRelu(0.3),
+                m.abs(),
+                (m + 3.0).log(),
+                m.tan(),
+                (m + 2.0).sec(),
+                (m + 2.0).csc(),
+                (m + 2.0).cot(),
+            ]
             total = cv.Var(0.0, False)
             for p in parts:
                 total = total + weighted_sum(elements(p))
@@ -1121,8 +1174,13 @@ class TestSoftmax:
 
     @pytest.mark.parametrize(
         "row",
-        [[math.nan, 1.0, 2.0], [1.0, math.nan, 2.0], [1.0, 2.0, math.nan],
-         [1.0, math.inf, 2.0], [math.inf, math.inf, 0.0]],
+        [
+            [math.nan, 1.0, 2.0],
+            [1.0, math.nan, 2.0],
+            [1.0, 2.0, math.nan],
+            [1.0, math.inf, 2.0],
+            [math.inf, math.inf, 0.0],
+        ],
         ids=["nan-first", "nan-middle", "nan-last", "inf", "two-inf"],
     )
     def test_non_finite_row_gives_nan_row_only(self, row):
@@ -1164,37 +1222,94 @@ def _unary(doc):
 
 
 MEMBERS = {
-    "__init__": [(f"({SELF}, rows: {I_T}, cols: {I_T}, requires_grad: bool = True) -> None",
-                  "Create a 2D Matrix of size (rows x cols) filled with 0s and optional gradient tracking.")],
+    "__init__": [
+        (
+            f"({SELF}, rows: {I_T}, cols: {I_T}, requires_grad: bool = True) -> None",
+            "Create a 2D Matrix of size (rows x cols) filled with 0s and optional gradient tracking.",
+        )
+    ],
     "rows": None,
     "cols": None,
-    "__getitem__": [(f"({SELF}, arg0: {I_T}) -> {M_T}", "Get a row from the Matrix."),
-                    (f"({SELF}, arg0: tuple) -> {V_T}", "Get an item from the Matrix.")],
-    "__setitem__": [(f"({SELF}, index: {I_T}, value: collections.abc.Sequence) -> None", "Set a row in the Matrix."),
-                    (f"({SELF}, index: tuple, value: {F_T}) -> None", "Set an item in the Matrix to a new double."),
-                    (f"({SELF}, index: tuple, value: {V_T}) -> None", "Set an item from the Matrix to a new variable.")],
-    "resetGradAndParents": [(f"({SELF}) -> None",
-                             "Set all gradients in the matrix to 0.0 and clear any parent node references.")],
-    "noGrad": [(f"({SELF}) -> None", "Disable gradient tracking and detach all variables in the matrix.")],
-    "detach": [(f"({SELF}) -> {M_T}", "Return a detached copy of this matrix with no gradient history.")],
-    "randomInit": [(f"({SELF}) -> None", "Randomly initialize all variables in the matrix with small values.")],
+    "__getitem__": [
+        (f"({SELF}, arg0: {I_T}) -> {M_T}", "Get a row from the Matrix."),
+        (f"({SELF}, arg0: tuple) -> {V_T}", "Get an item from the Matrix."),
+    ],
+    "__setitem__": [
+        (
+            f"({SELF}, index: {I_T}, value: collections.abc.Sequence) -> None",
+            "Set a row in the Matrix.",
+        ),
+        (
+            f"({SELF}, index: tuple, value: {F_T}) -> None",
+            "Set an item in the Matrix to a new double.",
+        ),
+        (
+            f"({SELF}, index: tuple, value: {V_T}) -> None",
+            "Set an item from the Matrix to a new variable.",
+        ),
+    ],
+    "resetGradAndParents": [
+        (
+            f"({SELF}) -> None",
+            "Set all gradients in the matrix to 0.0 and clear any parent node references.",
+        )
+    ],
+    "noGrad": [
+        (f"({SELF}) -> None", "Disable gradient tracking and detach all variables in the matrix.")
+    ],
+    "detach": [
+        (f"({SELF}) -> {M_T}", "Return a detached copy of this matrix with no gradient history.")
+    ],
+    "randomInit": [
+        (f"({SELF}) -> None", "Randomly initialize all variables in the matrix with small values.")
+    ],
     "getValsMatrix": [(f"({SELF}) -> str", "Get all of the values in the matrix.")],
     "getGradsMatrix": [(f"({SELF}) -> str", "Get all of the gradients in the matrix.")],
-    "add": [(f"({SELF}, other: {M_T}) -> {M_T}", "Add another matrix to the current matrix."),
-            (f"({SELF}, other: {F_T}) -> {M_T}", "Add a double to each variable in the current matrix.")],
+    "add": [
+        (f"({SELF}, other: {M_T}) -> {M_T}", "Add another matrix to the current matrix."),
+        (
+            f"({SELF}, other: {F_T}) -> {M_T}",
+            "Add a double to each variable in the current matrix.",
+        ),
+    ],
     "__add__": [(f"({SELF}, other: {M_T}) -> {M_T}", ""), (f"({SELF}, other: {F_T}) -> {M_T}", "")],
     "__radd__": [(f"({SELF}, other: {F_T}) -> {M_T}", "")],
-    "subtract": [(f"({SELF}, other: {M_T}) -> {M_T}", "Subtract another matrix from the current matrix."),
-                 (f"({SELF}, other: {F_T}) -> {M_T}", "Subtract a double from each variable in the current matrix.")],
+    "subtract": [
+        (f"({SELF}, other: {M_T}) -> {M_T}", "Subtract another matrix from the current matrix."),
+        (
+            f"({SELF}, other: {F_T}) -> {M_T}",
+            "Subtract a double from each variable in the current matrix.",
+        ),
+    ],
     "__sub__": [(f"({SELF}, other: {M_T}) -> {M_T}", ""), (f"({SELF}, other: {F_T}) -> {M_T}", "")],
-    "multiply": [(f"({SELF}, other: {F_T}) -> {M_T}", "Multiply a double with each variable in the current matrix.")],
+    "multiply": [
+        (
+            f"({SELF}, other: {F_T}) -> {M_T}",
+            "Multiply a double with each variable in the current matrix.",
+        )
+    ],
     "__mul__": [(f"({SELF}, other: {F_T}) -> {M_T}", "")],
     "__rmul__": [(f"({SELF}, other: {F_T}) -> {M_T}", "")],
-    "matmul": [(f"({SELF}, other: {M_T}) -> {M_T}", "Matrix multiply the current matrix with another matrix.")],
+    "matmul": [
+        (
+            f"({SELF}, other: {M_T}) -> {M_T}",
+            "Matrix multiply the current matrix with another matrix.",
+        )
+    ],
     "__matmul__": [(f"({SELF}, other: {M_T}) -> {M_T}", "")],
-    "divide": [(f"({SELF}, other: {F_T}) -> {M_T}", "Divide a double from each variable in teh current matrix.")],
+    "divide": [
+        (
+            f"({SELF}, other: {F_T}) -> {M_T}",
+            "Divide a double from each variable in teh current matrix.",
+        )
+    ],
     "__truediv__": [(f"({SELF}, other: {F_T}) -> {M_T}", "")],
-    "pow": [(f"({SELF}, power: {I_T}) -> {M_T}", "Take the power of each variable in the current matrix to an integer.")],
+    "pow": [
+        (
+            f"({SELF}, power: {I_T}) -> {M_T}",
+            "Take the power of each variable in the current matrix to an integer.",
+        )
+    ],
     "__pow__": [(f"({SELF}, power: {I_T}) -> {M_T}", "")],
     "sin": _unary("Take the sine of each variable in the current matrix."),
     "cos": _unary("Take the cosine of each variable in the current matrix."),
@@ -1205,15 +1320,29 @@ MEMBERS = {
     "log": _unary("Take the natural logarithm ln(x) of each variable in the current matrix."),
     "exp": _unary("Get the exponential value exp(var) of each variable in the current matrix."),
     "abs": _unary("Take the absolute value |x| of each variable in the current matrix."),
-    "relu": _unary("Apply the Rectified Linear Unit (ReLU) activation function to each value in the current matrix."),
-    "leakyRelu": [(f"({SELF}, alpha: {F_T} = 0.01) -> {M_T}",
-                   "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
-                   "to each value in the current matrix.")],
-    "tanh": _unary("Apply the Hyperbolic Tangent (Tanh) activation function to each value in the current matrix."),
+    "relu": _unary(
+        "Apply the Rectified Linear Unit (ReLU) activation function to each value in the current matrix."
+    ),
+    "leakyRelu": [
+        (
+            f"({SELF}, alpha: {F_T} = 0.01) -> {M_T}",
+            "Apply the Leaky Rectified Exponential Linear Unit (Leaky ReLU) activation function "
+            "to each value in the current matrix.",
+        )
+    ],
+    "tanh": _unary(
+        "Apply the Hyperbolic Tangent (Tanh) activation function to each value in the current matrix."
+    ),
     "sigmoid": _unary("Apply the Sigmoid activation function to each value in the current matrix."),
-    "silu": _unary("Apply the Sigmoid Linear Unit (SiLU) activation function to each value in the current matrix."),
-    "elu": [(f"({SELF}, alpha: {F_T} = 1.0) -> {M_T}",
-             "Apply the Exponential Linear Unit (ELU) activation function to each value in the current matrix.")],
+    "silu": _unary(
+        "Apply the Sigmoid Linear Unit (SiLU) activation function to each value in the current matrix."
+    ),
+    "elu": [
+        (
+            f"({SELF}, alpha: {F_T} = 1.0) -> {M_T}",
+            "Apply the Exponential Linear Unit (ELU) activation function to each value in the current matrix.",
+        )
+    ],
     "softmax": _unary("Apply the Softmax activation function to the current matrix."),
     "__repr__": [(f"({SELF}) -> str", "")],
 }
@@ -1228,7 +1357,11 @@ class TestClassSurface:
         assert cv.Matrix.__module__ == "_corvalith"
 
     def test_member_registration_order(self):
-        names = [n for n in cv.Matrix.__dict__ if n not in ("__doc__", "__module__", "_pybind11_conduit_v1_")]
+        names = [
+            n
+            for n in cv.Matrix.__dict__
+            if n not in ("__doc__", "__module__", "_pybind11_conduit_v1_")
+        ]
         assert names == list(MEMBERS)
         assert "_pybind11_conduit_v1_" in cv.Matrix.__dict__
 
@@ -1237,8 +1370,13 @@ class TestClassSurface:
         expected = [(name + sig, doc) for sig, doc in MEMBERS[name]]
         assert overloads(cv.Matrix.__dict__[name]) == expected
 
-    @pytest.mark.parametrize("name, doc", [("rows", "Number of rows in the current 2D matrix."),
-                                           ("cols", "Number of columns in the current 2D matrix.")])
+    @pytest.mark.parametrize(
+        "name, doc",
+        [
+            ("rows", "Number of rows in the current 2D matrix."),
+            ("cols", "Number of columns in the current 2D matrix."),
+        ],
+    )
     def test_properties(self, name, doc):
         prop = cv.Matrix.__dict__[name]
         assert isinstance(prop, property)
@@ -1248,12 +1386,28 @@ class TestClassSurface:
 
     def test_module_matmul_signature_and_docstring(self):
         assert overloads(cv.matmul) == [
-            (f"matmul(A: {M_T}, B: {M_T}) -> {M_T}", "Matrix multiply a matrix with another matrix.")
+            (
+                f"matmul(A: {M_T}, B: {M_T}) -> {M_T}",
+                "Matrix multiply a matrix with another matrix.",
+            )
         ]
 
     def test_signatures_never_show_native_type_names(self):
-        allowed = {M_T, V_T, F_T, I_T, "bool", "str", "int", "None", "tuple", "collections.abc.Sequence"}
-        funcs = [v for v in cv.Matrix.__dict__.values() if callable(v) and getattr(v, "__doc__", None)]
+        allowed = {
+            M_T,
+            V_T,
+            F_T,
+            I_T,
+            "bool",
+            "str",
+            "int",
+            "None",
+            "tuple",
+            "collections.abc.Sequence",
+        }
+        funcs = [
+            v for v in cv.Matrix.__dict__.values() if callable(v) and getattr(v, "__doc__", None)
+        ]
         funcs += [cv.matmul, cv.Matrix.rows.fget, cv.Matrix.cols.fget]
         sigs = [s for f in funcs for s in signature_lines(f)]
         assert len(sigs) > 40

@@ -10,9 +10,8 @@ import shutil
 import subprocess
 import sys
 
-import pytest
-
 import _corvalith as cv
+import pytest
 from helpers import overloads, run_python
 
 MODULE_DOC = (
@@ -54,6 +53,7 @@ REGISTRATION = [
 CLASS_NAMES = [name for name, kind, _ in REGISTRATION if kind == "class"]
 FUNCTION_NAMES = [name for name, kind, _ in REGISTRATION if kind == "function"]
 
+
 def _find_interpreter(minor):
     """python3.<minor> from PATH or a pyenv install, or a placeholder name when there is none."""
     name = f"python3.{minor}"
@@ -81,7 +81,13 @@ def _unary(name, doc):
 
 
 def _overloaded_op(name):
-    return (name, [(f"{name}(self: {V}, arg0: {V}) -> {V}", None), (f"{name}(self: {V}, arg0: {F}) -> {V}", None)])
+    return (
+        name,
+        [
+            (f"{name}(self: {V}, arg0: {V}) -> {V}", None),
+            (f"{name}(self: {V}, arg0: {F}) -> {V}", None),
+        ],
+    )
 
 
 def _reflected_op(name):
@@ -91,7 +97,10 @@ def _reflected_op(name):
 def _named_arith(name, doc_var, doc_double):
     return (
         name,
-        [(f"{name}(self: {V}, other: {V}) -> {V}", doc_var), (f"{name}(self: {V}, other: {F}) -> {V}", doc_double)],
+        [
+            (f"{name}(self: {V}, other: {V}) -> {V}", doc_var),
+            (f"{name}(self: {V}, other: {F}) -> {V}", doc_double),
+        ],
     )
 
 
@@ -112,7 +121,11 @@ VAR_METHODS = [
     ("getGrad", [(f"getGrad(self: {V}) -> float", None)]),
     ("setGrad", [(f"setGrad(self: {V}, grad: {F}) -> None", None)]),
     ("grad", None),
-    _named_arith("add", "Add another variable to the current variable.", "Add a double to the current variable."),
+    _named_arith(
+        "add",
+        "Add another variable to the current variable.",
+        "Add a double to the current variable.",
+    ),
     _overloaded_op("__add__"),
     _reflected_op("__radd__"),
     _named_arith(
@@ -137,7 +150,15 @@ VAR_METHODS = [
     ),
     _overloaded_op("__truediv__"),
     _reflected_op("__rtruediv__"),
-    ("pow", [(f"pow(self: {V}, power: {I}) -> {V}", "Take the power of the current variable to an integer.")]),
+    (
+        "pow",
+        [
+            (
+                f"pow(self: {V}, power: {I}) -> {V}",
+                "Take the power of the current variable to an integer.",
+            )
+        ],
+    ),
     ("__pow__", [(f"__pow__(self: {V}, power: {I}) -> {V}", None)]),
     _unary("sin", "Take the sine of the current variable."),
     _unary("cos", "Take the cosine of the current variable."),
@@ -148,7 +169,10 @@ VAR_METHODS = [
     _unary("log", "Take the natural logarithm ln(x) of the current variable."),
     _unary("exp", "Get the exponential value exp(var) of the current variable."),
     _unary("abs", "Take the absolute value |x| of the current variable."),
-    _unary("relu", "Apply the Rectified Linear Unit (ReLU) activation function to the current variable."),
+    _unary(
+        "relu",
+        "Apply the Rectified Linear Unit (ReLU) activation function to the current variable.",
+    ),
     (
         "leakyRelu",
         [
@@ -159,9 +183,13 @@ VAR_METHODS = [
             )
         ],
     ),
-    _unary("tanh", "Apply the Hyperbolic Tangent (Tanh) activation function to the current variable."),
+    _unary(
+        "tanh", "Apply the Hyperbolic Tangent (Tanh) activation function to the current variable."
+    ),
     _unary("sigmoid", "Apply the Sigmoid activation function to the current variable."),
-    _unary("silu", "Apply the Sigmoid Linear Unit (SiLU) activation function to the current variable."),
+    _unary(
+        "silu", "Apply the Sigmoid Linear Unit (SiLU) activation function to the current variable."
+    ),
     (
         "elu",
         [
@@ -182,7 +210,12 @@ VAR_METHODS = [
     ),
     (
         "noGrad",
-        [(f"noGrad(self: {V}) -> None", "Disable gradient tracking and detach this variable from its parents.")],
+        [
+            (
+                f"noGrad(self: {V}) -> None",
+                "Disable gradient tracking and detach this variable from its parents.",
+            )
+        ],
     ),
     _unary("detach", "Return a detached copy of this variable with no gradient history."),
     (
@@ -382,7 +415,9 @@ def test_entry_rejects_other_interpreter_version(interpreter, binding, copied_ex
 
 
 def test_registration_order():
-    registered = [name for name in cv.__dict__ if not (name.startswith("__") and name.endswith("__"))]
+    registered = [
+        name for name in cv.__dict__ if not (name.startswith("__") and name.endswith("__"))
+    ]
     assert registered == [name for name, _, _ in REGISTRATION]
 
 
@@ -417,8 +452,18 @@ def test_class_level_facts(name):
     assert "_pybind11_conduit_v1_" in cls.__dict__
     assert cls.__dictoffset__ == 0
     assert "__dict__" not in cls.__dict__
-    for member in ("__eq__", "__hash__", "__getstate__", "__setstate__", "__reduce__", "__reduce_ex__",
-                   "__copy__", "__deepcopy__", "__getnewargs__", "__getnewargs_ex__"):
+    for member in (
+        "__eq__",
+        "__hash__",
+        "__getstate__",
+        "__setstate__",
+        "__reduce__",
+        "__reduce_ex__",
+        "__copy__",
+        "__deepcopy__",
+        "__getnewargs__",
+        "__getnewargs_ex__",
+    ):
         assert member not in cls.__dict__
     subclass = type("Sub" + name, (cls,), {})  # not final
     assert issubclass(subclass, cls)
@@ -555,8 +600,13 @@ print(json.dumps(outcome))
 @pytest.mark.slow
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
 def test_every_member_refuses_an_uninitialised_object(class_name, tmp_path):
-    result = subprocess.run([sys.executable, "-c", UNINITIALISED_PROBE, class_name],
-                            capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-c", UNINITIALISED_PROBE, class_name],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout)
     assert outcome, "no member was tried"
@@ -592,8 +642,9 @@ def test_uninitialised_argument_is_refused(class_name, code):
             print(error)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == (f"_corvalith.{class_name} object is not initialised: "
-                             "its __init__ was never called\n")
+    assert result.stdout == (
+        f"_corvalith.{class_name} object is not initialised: its __init__ was never called\n"
+    )
 
 
 def test_init_after_new_gives_a_working_object():
@@ -626,8 +677,13 @@ print((_corvalith.Var(3.0) * 2.0).val)
 def test_sub_interpreters_are_refused(config, order):
     # a legacy (shared-GIL) sub-interpreter used to import the module and leave the main
     # interpreter with types that died with it
-    result = subprocess.run([sys.executable, "-c", SUBINTERPRETER_PROBE, config, order],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_PROBE, config, order],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == ("ImportError: module _corvalith does not support loading in "
-                             "subinterpreters\n6.0\n")
+    assert result.stdout == (
+        "ImportError: module _corvalith does not support loading in subinterpreters\n6.0\n"
+    )

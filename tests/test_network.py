@@ -2,11 +2,9 @@
 
 import gc
 
-import pytest
-
 import _corvalith as cv
+import pytest
 from helpers import backward_from, bits, grads, matrix, total, values
-
 
 X_4x2 = [[0.5, -1.0], [2.0, 0.25], [-3.0, 1.5], [0.0, 4.0]]
 
@@ -27,12 +25,17 @@ def three_layers():
     "make_layers, text",
     [
         pytest.param(lambda: [], "[]", id="empty"),
-        pytest.param(lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)],
-                     "Linear(2, 3)\nReLU()\nLinear(3, 1)\n", id="linear-relu-linear"),
+        pytest.param(
+            lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)],
+            "Linear(2, 3)\nReLU()\nLinear(3, 1)\n",
+            id="linear-relu-linear",
+        ),
         pytest.param(lambda: [cv.Softmax()], "Softmax()\n", id="single"),
-        pytest.param(lambda: [cv.LeakyReLU(0.01), cv.ELU(-2), cv.Sigmoid(), cv.Tanh(), cv.SiLU()],
-                     "LeakyReLU(alpha=0.010000)\nELU(alpha=-2.000000)\nSigmoid()\nTanh()\nSiLU()\n",
-                     id="activations"),
+        pytest.param(
+            lambda: [cv.LeakyReLU(0.01), cv.ELU(-2), cv.Sigmoid(), cv.Tanh(), cv.SiLU()],
+            "LeakyReLU(alpha=0.010000)\nELU(alpha=-2.000000)\nSigmoid()\nTanh()\nSiLU()\n",
+            id="activations",
+        ),
     ],
 )
 def test_architecture_and_repr(make_layers, text):
@@ -78,12 +81,18 @@ def test_forward_of_temporaries_keeps_the_layers_alive():
 @pytest.mark.parametrize(
     "make_layers, shape, message",
     [
-        pytest.param(lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)], (4, 3),
-                     "Dimension mismatch when attempting to matmul matrices - (4, 3) @ (2, 3)",
-                     id="first-layer"),
-        pytest.param(lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(4, 1)], (1, 2),
-                     "Dimension mismatch when attempting to matmul matrices - (1, 3) @ (4, 1)",
-                     id="later-layer"),
+        pytest.param(
+            lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)],
+            (4, 3),
+            "Dimension mismatch when attempting to matmul matrices - (4, 3) @ (2, 3)",
+            id="first-layer",
+        ),
+        pytest.param(
+            lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(4, 1)],
+            (1, 2),
+            "Dimension mismatch when attempting to matmul matrices - (1, 3) @ (4, 1)",
+            id="later-layer",
+        ),
     ],
 )
 def test_forward_error_propagates(make_layers, shape, message):
@@ -129,8 +138,9 @@ def test_same_layer_twice_in_one_network_runs_twice():
 # --- the layer list ------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("read", [lambda net: net.layers, lambda net: net.getLayers()],
-                         ids=["property", "getLayers"])
+@pytest.mark.parametrize(
+    "read", [lambda net: net.layers, lambda net: net.getLayers()], ids=["property", "getLayers"]
+)
 def test_layer_list_holds_the_same_objects_in_a_new_list(three_layers, read):
     net = cv.NeuralNetwork(list(three_layers))
     first = read(net)
@@ -192,8 +202,12 @@ def test_shared_layer_is_one_set_of_parameters():
     before_b = values(net_b.forward(matrix(X_4x2, requires_grad=False)))
 
     opt = cv.GradientDescentOptimizer(0.1, net_a)
-    backward_from(cv.MSELoss(matrix([[1.0]] * 4, requires_grad=False),
-                             net_a.forward(matrix(X_4x2, requires_grad=False))))
+    backward_from(
+        cv.MSELoss(
+            matrix([[1.0]] * 4, requires_grad=False),
+            net_a.forward(matrix(X_4x2, requires_grad=False)),
+        )
+    )
     opt.optimize()
 
     after_b = values(net_b.forward(matrix(X_4x2, requires_grad=False)))
@@ -251,40 +265,63 @@ def test_constructor_accepts_keyword():
 
 
 def test_class_and_property_docstrings():
-    assert cv.NeuralNetwork.__doc__ == "\nA simple feed-forward neural network built from Matrix layers.\n"
+    assert (
+        cv.NeuralNetwork.__doc__
+        == "\nA simple feed-forward neural network built from Matrix layers.\n"
+    )
     assert cv.NeuralNetwork.layers.__doc__ == (
-        "Neural network layers to use in the forward pass and to optimize.")
+        "Neural network layers to use in the forward pass and to optimize."
+    )
 
 
 @pytest.mark.parametrize(
     "method, signature, text",
     [
-        pytest.param(cv.NeuralNetwork.__init__,
-                     "__init__(self: _corvalith.NeuralNetwork, "
-                     "layers: collections.abc.Sequence[_corvalith.Layer]) -> None",
-                     "Initialize the Neural Network with a list of Layers.", id="init"),
-        pytest.param(cv.NeuralNetwork.getLayers,
-                     "getLayers(self: _corvalith.NeuralNetwork) -> list[_corvalith.Layer]",
-                     None, id="getLayers"),
-        pytest.param(cv.NeuralNetwork.addLayer,
-                     "addLayer(self: _corvalith.NeuralNetwork, layer: _corvalith.Layer) -> None",
-                     "Add a layer to the end of the Neural Network.", id="addLayer"),
-        pytest.param(cv.NeuralNetwork.forward,
-                     "forward(self: _corvalith.NeuralNetwork, input: _corvalith.Matrix) -> _corvalith.Matrix",
-                     "Perform a forward pass through the entire Neural Network, through each Layer.",
-                     id="forward"),
-        pytest.param(cv.NeuralNetwork.getNetworkArchitecture,
-                     "getNetworkArchitecture(self: _corvalith.NeuralNetwork) -> str",
-                     "Get the full architecture of the Neural Network with each Layer specified.",
-                     id="getNetworkArchitecture"),
-        pytest.param(cv.NeuralNetwork.saveWeights,
-                     "saveWeights(self: _corvalith.NeuralNetwork, path: str) -> None",
-                     "Save the weight matrices and bias vectors of every Linear layer in the Neural "
-                     "Network to a .bin file.", id="saveWeights"),
-        pytest.param(cv.NeuralNetwork.loadWeights,
-                     "loadWeights(self: _corvalith.NeuralNetwork, path: str) -> None",
-                     "Load the weight matrices and bias vectors of every Linear layer into the Neural "
-                     "Network from a .bin file.", id="loadWeights"),
+        pytest.param(
+            cv.NeuralNetwork.__init__,
+            "__init__(self: _corvalith.NeuralNetwork, "
+            "layers: collections.abc.Sequence[_corvalith.Layer]) -> None",
+            "Initialize the Neural Network with a list of Layers.",
+            id="init",
+        ),
+        pytest.param(
+            cv.NeuralNetwork.getLayers,
+            "getLayers(self: _corvalith.NeuralNetwork) -> list[_corvalith.Layer]",
+            None,
+            id="getLayers",
+        ),
+        pytest.param(
+            cv.NeuralNetwork.addLayer,
+            "addLayer(self: _corvalith.NeuralNetwork, layer: _corvalith.Layer) -> None",
+            "Add a layer to the end of the Neural Network.",
+            id="addLayer",
+        ),
+        pytest.param(
+            cv.NeuralNetwork.forward,
+            "forward(self: _corvalith.NeuralNetwork, input: _corvalith.Matrix) -> _corvalith.Matrix",
+            "Perform a forward pass through the entire Neural Network, through each Layer.",
+            id="forward",
+        ),
+        pytest.param(
+            cv.NeuralNetwork.getNetworkArchitecture,
+            "getNetworkArchitecture(self: _corvalith.NeuralNetwork) -> str",
+            "Get the full architecture of the Neural Network with each Layer specified.",
+            id="getNetworkArchitecture",
+        ),
+        pytest.param(
+            cv.NeuralNetwork.saveWeights,
+            "saveWeights(self: _corvalith.NeuralNetwork, path: str) -> None",
+            "Save the weight matrices and bias vectors of every Linear layer in the Neural "
+            "Network to a .bin file.",
+            id="saveWeights",
+        ),
+        pytest.param(
+            cv.NeuralNetwork.loadWeights,
+            "loadWeights(self: _corvalith.NeuralNetwork, path: str) -> None",
+            "Load the weight matrices and bias vectors of every Linear layer into the Neural "
+            "Network from a .bin file.",
+            id="loadWeights",
+        ),
     ],
 )
 def test_method_signatures_and_docstrings(method, signature, text):

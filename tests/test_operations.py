@@ -3,9 +3,8 @@
 import math
 import sys
 
-import pytest
-
 import _corvalith as cv
+import pytest
 from _corvalith import operations as ops
 from helpers import backward_from, grads, matrix, run_python, same, values, weighted_sum
 
@@ -17,13 +16,22 @@ DOCS = {
     "tan": ("Take the tangent of a variable.", "Take the tangent of each variable in a matrix."),
     "sec": ("Take the secant of a variable.", "Take the secant of each variable in a matrix."),
     "csc": ("Take the cosecant of a variable.", "Take the cosecant of each variable in a matrix."),
-    "cot": ("Take the cotangent of a variable.", "Take the cotangent of each variable in a matrix."),
-    "log": ("Take the natural logarithm ln(x) of a variable.",
-            "Take the natural logarithm ln(x) of each variable in a matrix."),
-    "exp": ("Get the exponential value exp(var) of a variable.",
-            "Get the exponential value exp(var) of each variable in a matrix."),
-    "abs": ("Take the absolute value |x| of a variable.",
-            "Take the absolute value |x| of each variable in a matrix."),
+    "cot": (
+        "Take the cotangent of a variable.",
+        "Take the cotangent of each variable in a matrix.",
+    ),
+    "log": (
+        "Take the natural logarithm ln(x) of a variable.",
+        "Take the natural logarithm ln(x) of each variable in a matrix.",
+    ),
+    "exp": (
+        "Get the exponential value exp(var) of a variable.",
+        "Get the exponential value exp(var) of each variable in a matrix.",
+    ),
+    "abs": (
+        "Take the absolute value |x| of a variable.",
+        "Take the absolute value |x| of each variable in a matrix.",
+    ),
 }
 
 # inputs inside every function's domain, with both signs where it matters
@@ -132,16 +140,26 @@ def test_abs_by_keyword():
         ((), {"var": matrix([[1.0]])}),
         ((), {"matrix": cv.Var(1.0)}),
     ],
-    ids=["float", "int", "None", "list", "tuple", "no-arg", "two-args", "bad-keyword",
-         "var=Matrix", "matrix=Var"],
+    ids=[
+        "float",
+        "int",
+        "None",
+        "list",
+        "tuple",
+        "no-arg",
+        "two-args",
+        "bad-keyword",
+        "var=Matrix",
+        "matrix=Var",
+    ],
 )
 def test_unsupported_arguments_list_both_signatures(name, args, kwargs):
     with pytest.raises(TypeError) as exc:
         call(name, *args, **kwargs)
     text = str(exc.value)
     assert text.startswith(f"{name}(): incompatible function arguments.")
-    assert f"1. (var: _corvalith.Var) -> _corvalith.Var\n" in text
-    assert f"2. (matrix: _corvalith.Matrix) -> _corvalith.Matrix\n" in text
+    assert "1. (var: _corvalith.Var) -> _corvalith.Var\n" in text
+    assert "2. (matrix: _corvalith.Matrix) -> _corvalith.Matrix\n" in text
 
 
 def test_log_of_a_float_is_not_converted():
@@ -178,8 +196,10 @@ class TestSubmodule:
         public = [n for n in vars(ops) if not n.startswith("_")]
         assert public == NAMES
 
-    @pytest.mark.parametrize("name", ["relu", "leakyRelu", "tanh", "sigmoid", "silu", "elu",
-                                      "pow", "softmax", "matmul", "add"])
+    @pytest.mark.parametrize(
+        "name",
+        ["relu", "leakyRelu", "tanh", "sigmoid", "silu", "elu", "pow", "softmax", "matmul", "add"],
+    )
     def test_methods_only_names_are_absent(self, name):
         assert not hasattr(ops, name)
 
@@ -203,8 +223,7 @@ class TestSubmodule:
     @pytest.mark.parametrize("parent_first", [True, False], ids=["parent-first", "submodule-only"])
     def test_import_by_full_name_in_fresh_interpreter(self, parent_first):
         result = run_python(
-            ("import _corvalith\n" if parent_first else "")
-            + "import sys\n"
+            ("import _corvalith\n" if parent_first else "") + "import sys\n"
             "import _corvalith.operations\n"
             "from _corvalith.operations import log\n"
             "assert sys.modules['_corvalith.operations'] is _corvalith.operations\n"

@@ -4,11 +4,9 @@ import gc
 import math
 import weakref
 
-import pytest
-
 import _corvalith as cv
+import pytest
 from helpers import backward_from, grads, is_nan, matrix, run_python, values
-
 
 # ---------------------------------------------------------------------------
 # Reference update rules, written out in plain Python floats with the same
@@ -233,23 +231,33 @@ RULES = [
     pytest.param(cv.GradientDescentOptimizer, RefGD, dict(learning_rate=0.037), id="gd-small-rate"),
     pytest.param(cv.SGDOptimizer, RefSGD, dict(learning_rate=0.1), id="sgd-defaults"),
     pytest.param(
-        cv.SGDOptimizer, RefSGD, dict(learning_rate=0.1, momentum=0.9, weight_decay=0.01),
+        cv.SGDOptimizer,
+        RefSGD,
+        dict(learning_rate=0.1, momentum=0.9, weight_decay=0.01),
         id="sgd-momentum-and-decay",
     ),
-    pytest.param(cv.SGDOptimizer, RefSGD, dict(learning_rate=0.05, momentum=0.5), id="sgd-momentum"),
-    pytest.param(cv.SGDOptimizer, RefSGD, dict(learning_rate=0.1, weight_decay=0.2), id="sgd-decay"),
+    pytest.param(
+        cv.SGDOptimizer, RefSGD, dict(learning_rate=0.05, momentum=0.5), id="sgd-momentum"
+    ),
+    pytest.param(
+        cv.SGDOptimizer, RefSGD, dict(learning_rate=0.1, weight_decay=0.2), id="sgd-decay"
+    ),
     pytest.param(cv.AdagradOptimizer, RefAdagrad, dict(learning_rate=0.1), id="adagrad-defaults"),
     pytest.param(
         cv.AdagradOptimizer, RefAdagrad, dict(learning_rate=0.3, epsilon=0.25), id="adagrad-epsilon"
     ),
     pytest.param(cv.RMSPropOptimizer, RefRMSProp, dict(learning_rate=0.01), id="rmsprop-defaults"),
     pytest.param(
-        cv.RMSPropOptimizer, RefRMSProp, dict(learning_rate=0.02, decay_rate=0.5, epsilon=1e-3),
+        cv.RMSPropOptimizer,
+        RefRMSProp,
+        dict(learning_rate=0.02, decay_rate=0.5, epsilon=1e-3),
         id="rmsprop-custom",
     ),
     pytest.param(cv.AdamOptimizer, RefAdam, dict(learning_rate=0.001), id="adam-defaults"),
     pytest.param(
-        cv.AdamOptimizer, RefAdam, dict(learning_rate=0.05, beta1=0.8, beta2=0.95, epsilon=1e-4),
+        cv.AdamOptimizer,
+        RefAdam,
+        dict(learning_rate=0.05, beta1=0.8, beta2=0.95, epsilon=1e-4),
         id="adam-custom",
     ),
     pytest.param(cv.AdamWOptimizer, RefAdamW, dict(learning_rate=0.001), id="adamw-defaults"),
@@ -257,7 +265,8 @@ RULES = [
         cv.AdamWOptimizer, RefAdamW, dict(learning_rate=0.01, weight_decay=0.1), id="adamw-decay"
     ),
     pytest.param(
-        cv.AdamWOptimizer, RefAdamW,
+        cv.AdamWOptimizer,
+        RefAdamW,
         dict(learning_rate=0.05, beta1=0.7, beta2=0.9, epsilon=1e-3, weight_decay=0.5),
         id="adamw-custom",
     ),
@@ -277,40 +286,77 @@ def test_update_rule_matches_reference_bit_for_bit(cls, ref_cls, hp):
 # reference rules above, independent of them.
 WORKED = [
     pytest.param(
-        cv.GradientDescentOptimizer, dict(learning_rate=0.1), (2.0, 0.5), (0.0, -1.0),
-        [1.95, 1.90], [0.1, 0.2], id="gd",
+        cv.GradientDescentOptimizer,
+        dict(learning_rate=0.1),
+        (2.0, 0.5),
+        (0.0, -1.0),
+        [1.95, 1.90],
+        [0.1, 0.2],
+        id="gd",
     ),
     pytest.param(
-        cv.SGDOptimizer, dict(learning_rate=0.1, momentum=0.9, weight_decay=0.01),
-        (1.0, 0.5), (0.0, 1.0),
+        cv.SGDOptimizer,
+        dict(learning_rate=0.1, momentum=0.9, weight_decay=0.01),
+        (1.0, 0.5),
+        (0.0, 1.0),
         # g = 0.51, v = 0.51; then g = 0.5 + 0.01 * 0.949, v = g + 0.9 * 0.51
-        [0.949, 0.949 - 0.1 * (0.5 + 0.01 * 0.949 + 0.9 * 0.51)], [-0.1, -0.29], id="sgd",
+        [0.949, 0.949 - 0.1 * (0.5 + 0.01 * 0.949 + 0.9 * 0.51)],
+        [-0.1, -0.29],
+        id="sgd",
     ),
     pytest.param(
-        cv.SGDOptimizer, dict(learning_rate=0.1, weight_decay=0.01), (1.0, 0.0), (0.5, 0.0),
-        [1.0 - 0.001, (1.0 - 0.001) ** 2], [0.5, 0.5], id="sgd-decay-zero-gradient",
+        cv.SGDOptimizer,
+        dict(learning_rate=0.1, weight_decay=0.01),
+        (1.0, 0.0),
+        (0.5, 0.0),
+        [1.0 - 0.001, (1.0 - 0.001) ** 2],
+        [0.5, 0.5],
+        id="sgd-decay-zero-gradient",
     ),
     pytest.param(
-        cv.AdagradOptimizer, dict(learning_rate=0.1), (1.0, 0.5), (0.0, 0.5),
-        [0.9, 0.9 - 0.05 / math.sqrt(0.5)], [-0.1, -0.1 - 0.05 / math.sqrt(0.5)], id="adagrad",
+        cv.AdagradOptimizer,
+        dict(learning_rate=0.1),
+        (1.0, 0.5),
+        (0.0, 0.5),
+        [0.9, 0.9 - 0.05 / math.sqrt(0.5)],
+        [-0.1, -0.1 - 0.05 / math.sqrt(0.5)],
+        id="adagrad",
     ),
     pytest.param(
-        cv.RMSPropOptimizer, dict(learning_rate=0.1), (1.0, 0.5), (0.0, 0.5),
+        cv.RMSPropOptimizer,
+        dict(learning_rate=0.1),
+        (1.0, 0.5),
+        (0.0, 0.5),
         [1.0 - 0.05 / math.sqrt(0.025), 1.0 - 0.05 / math.sqrt(0.025) - 0.05 / math.sqrt(0.0475)],
         [-0.05 / math.sqrt(0.025), -0.05 / math.sqrt(0.025) - 0.05 / math.sqrt(0.0475)],
         id="rmsprop",
     ),
     pytest.param(
-        cv.AdamOptimizer, dict(learning_rate=0.001), (1.0, 0.5), (0.0, 1.0),
-        [0.999, 0.998], [-0.001, -0.002], id="adam",
+        cv.AdamOptimizer,
+        dict(learning_rate=0.001),
+        (1.0, 0.5),
+        (0.0, 1.0),
+        [0.999, 0.998],
+        [-0.001, -0.002],
+        id="adam",
     ),
     pytest.param(
-        cv.AdamWOptimizer, dict(learning_rate=0.001, weight_decay=0.01), (1.0, 0.5), (0.0, 1.0),
-        [0.99899, 0.99899 * (1 - 1e-5) - 0.001], [-0.001, -0.002], id="adamw",
+        cv.AdamWOptimizer,
+        dict(learning_rate=0.001, weight_decay=0.01),
+        (1.0, 0.5),
+        (0.0, 1.0),
+        [0.99899, 0.99899 * (1 - 1e-5) - 0.001],
+        [-0.001, -0.002],
+        id="adamw",
     ),
     pytest.param(
-        cv.AdamWOptimizer, dict(learning_rate=0.001, weight_decay=0.01), (1.0, 0.0), (0.5, 0.0),
-        [1.0 - 1e-5, (1.0 - 1e-5) ** 2], [0.5, 0.5], id="adamw-decay-zero-gradient",
+        cv.AdamWOptimizer,
+        dict(learning_rate=0.001, weight_decay=0.01),
+        (1.0, 0.0),
+        (0.5, 0.0),
+        [1.0 - 1e-5, (1.0 - 1e-5) ** 2],
+        [0.5, 0.5],
+        id="adamw-decay-zero-gradient",
     ),
 ]
 
@@ -371,17 +417,23 @@ def test_equivalent_configurations_give_identical_values(make_a, make_b):
     "cls, hp, w_factor",
     [
         pytest.param(cv.GradientDescentOptimizer, dict(learning_rate=0.1), 1.0, id="gd"),
-        pytest.param(cv.SGDOptimizer, dict(learning_rate=0.1, momentum=0.9), 1.0, id="sgd-momentum"),
+        pytest.param(
+            cv.SGDOptimizer, dict(learning_rate=0.1, momentum=0.9), 1.0, id="sgd-momentum"
+        ),
         pytest.param(cv.AdagradOptimizer, dict(learning_rate=0.1), 1.0, id="adagrad"),
         pytest.param(cv.RMSPropOptimizer, dict(learning_rate=0.1), 1.0, id="rmsprop"),
         pytest.param(cv.AdamOptimizer, dict(learning_rate=0.1), 1.0, id="adam"),
         pytest.param(cv.AdamWOptimizer, dict(learning_rate=0.1), 1.0, id="adamw"),
         pytest.param(
-            cv.SGDOptimizer, dict(learning_rate=0.1, weight_decay=0.01), 1.0 - 0.1 * 0.01,
+            cv.SGDOptimizer,
+            dict(learning_rate=0.1, weight_decay=0.01),
+            1.0 - 0.1 * 0.01,
             id="sgd-decay",
         ),
         pytest.param(
-            cv.AdamWOptimizer, dict(learning_rate=0.001, weight_decay=0.01), 1.0 - 0.001 * 0.01,
+            cv.AdamWOptimizer,
+            dict(learning_rate=0.001, weight_decay=0.01),
+            1.0 - 0.001 * 0.01,
             id="adamw-decay",
         ),
     ],
@@ -432,18 +484,32 @@ NAN = float("nan")
     [
         pytest.param(cv.GradientDescentOptimizer, dict(learning_rate=-0.1), id="gd-negative-rate"),
         pytest.param(cv.GradientDescentOptimizer, dict(learning_rate=0.0), id="gd-zero-rate"),
-        pytest.param(cv.SGDOptimizer, dict(learning_rate=0.1, momentum=-0.5), id="sgd-negative-momentum"),
-        pytest.param(cv.SGDOptimizer, dict(learning_rate=0.1, momentum=1.5), id="sgd-momentum-above-one"),
+        pytest.param(
+            cv.SGDOptimizer, dict(learning_rate=0.1, momentum=-0.5), id="sgd-negative-momentum"
+        ),
+        pytest.param(
+            cv.SGDOptimizer, dict(learning_rate=0.1, momentum=1.5), id="sgd-momentum-above-one"
+        ),
         pytest.param(
             cv.SGDOptimizer, dict(learning_rate=0.1, weight_decay=-0.3), id="sgd-negative-decay"
         ),
-        pytest.param(cv.AdagradOptimizer, dict(learning_rate=0.1, epsilon=-1e-3), id="adagrad-negative-eps"),
-        pytest.param(cv.RMSPropOptimizer, dict(learning_rate=0.1, decay_rate=0.0), id="rmsprop-zero-decay"),
         pytest.param(
-            cv.RMSPropOptimizer, dict(learning_rate=-0.1, decay_rate=0.99), id="rmsprop-negative-rate"
+            cv.AdagradOptimizer, dict(learning_rate=0.1, epsilon=-1e-3), id="adagrad-negative-eps"
         ),
-        pytest.param(cv.AdamOptimizer, dict(learning_rate=0.1, beta1=0.0, beta2=0.0), id="adam-zero-betas"),
-        pytest.param(cv.AdamOptimizer, dict(learning_rate=0.1, beta1=-0.5), id="adam-negative-beta1"),
+        pytest.param(
+            cv.RMSPropOptimizer, dict(learning_rate=0.1, decay_rate=0.0), id="rmsprop-zero-decay"
+        ),
+        pytest.param(
+            cv.RMSPropOptimizer,
+            dict(learning_rate=-0.1, decay_rate=0.99),
+            id="rmsprop-negative-rate",
+        ),
+        pytest.param(
+            cv.AdamOptimizer, dict(learning_rate=0.1, beta1=0.0, beta2=0.0), id="adam-zero-betas"
+        ),
+        pytest.param(
+            cv.AdamOptimizer, dict(learning_rate=0.1, beta1=-0.5), id="adam-negative-beta1"
+        ),
         pytest.param(
             cv.AdamWOptimizer, dict(learning_rate=0.1, weight_decay=-0.2), id="adamw-negative-decay"
         ),
@@ -468,37 +534,62 @@ def test_unusual_hyperparameters_enter_the_formulas_unchanged(cls, hp):
 @pytest.mark.parametrize(
     "make, grad, w_nan, b_nan",
     [
-        pytest.param(lambda n: cv.GradientDescentOptimizer(NAN, n), 0.5, True, True, id="gd-nan-rate"),
+        pytest.param(
+            lambda n: cv.GradientDescentOptimizer(NAN, n), 0.5, True, True, id="gd-nan-rate"
+        ),
         pytest.param(
             lambda n: cv.SGDOptimizer(0.1, n, momentum=NAN), 0.5, True, True, id="sgd-nan-momentum"
         ),
         # a NaN decay is "not zero": it reaches the weights, never the biases
         pytest.param(
-            lambda n: cv.SGDOptimizer(0.1, n, weight_decay=NAN), 0.5, True, False, id="sgd-nan-decay"
+            lambda n: cv.SGDOptimizer(0.1, n, weight_decay=NAN),
+            0.5,
+            True,
+            False,
+            id="sgd-nan-decay",
         ),
         pytest.param(
-            lambda n: cv.AdagradOptimizer(0.1, n, epsilon=0.0), 0.0, True, True,
+            lambda n: cv.AdagradOptimizer(0.1, n, epsilon=0.0),
+            0.0,
+            True,
+            True,
             id="adagrad-zero-eps-zero-gradient",
         ),
         pytest.param(
-            lambda n: cv.AdagradOptimizer(0.1, n, epsilon=0.0), 0.5, False, False,
+            lambda n: cv.AdagradOptimizer(0.1, n, epsilon=0.0),
+            0.5,
+            False,
+            False,
             id="adagrad-zero-eps-nonzero-gradient",
         ),
         pytest.param(
-            lambda n: cv.RMSPropOptimizer(0.1, n, epsilon=0.0), 0.0, True, True,
+            lambda n: cv.RMSPropOptimizer(0.1, n, epsilon=0.0),
+            0.0,
+            True,
+            True,
             id="rmsprop-zero-eps-zero-gradient",
         ),
-        pytest.param(lambda n: cv.AdamOptimizer(0.1, n, beta1=1.0), 0.5, True, True, id="adam-beta1-one"),
-        pytest.param(lambda n: cv.AdamOptimizer(0.1, n, beta2=1.0), 0.5, True, True, id="adam-beta2-one"),
         pytest.param(
-            lambda n: cv.AdamOptimizer(0.1, n, epsilon=0.0), 0.0, True, True,
+            lambda n: cv.AdamOptimizer(0.1, n, beta1=1.0), 0.5, True, True, id="adam-beta1-one"
+        ),
+        pytest.param(
+            lambda n: cv.AdamOptimizer(0.1, n, beta2=1.0), 0.5, True, True, id="adam-beta2-one"
+        ),
+        pytest.param(
+            lambda n: cv.AdamOptimizer(0.1, n, epsilon=0.0),
+            0.0,
+            True,
+            True,
             id="adam-zero-eps-zero-gradient",
         ),
         pytest.param(
             lambda n: cv.AdamWOptimizer(0.1, n, beta1=1.0), 0.5, True, True, id="adamw-beta1-one"
         ),
         pytest.param(
-            lambda n: cv.AdamWOptimizer(0.1, n, weight_decay=NAN), 0.5, True, False,
+            lambda n: cv.AdamWOptimizer(0.1, n, weight_decay=NAN),
+            0.5,
+            True,
+            False,
             id="adamw-nan-decay",
         ),
     ],
@@ -553,7 +644,8 @@ def test_training_steps_update_every_linear_of_a_mixed_network(cls, ref_cls, hp)
         assert any(g != 0.0 for g in gs[: 4 * 3 + 3]) and any(g != 0.0 for g in gs[4 * 3 + 3 :])
         ref.begin()
         expected = [
-            ref.update(var.val, g, is_weight, key) for key, ((var, is_weight), g) in enumerate(zip(order, gs))
+            ref.update(var.val, g, is_weight, key)
+            for key, ((var, is_weight), g) in enumerate(zip(order, gs))
         ]
         opt.optimize()
         assert [var.val for var, _ in order] == expected
@@ -703,8 +795,9 @@ class SubclassedOptimizer(cv.NeuralNetwork):
         self.opt.note = "subclass attributes"
 
 
-@pytest.mark.parametrize("owner", [OwnsItsOptimizer, SubclassedOptimizer],
-                         ids=["network-subclass", "optimizer-subclass"])
+@pytest.mark.parametrize(
+    "owner", [OwnsItsOptimizer, SubclassedOptimizer], ids=["network-subclass", "optimizer-subclass"]
+)
 @pytest.mark.parametrize("cls", SIX_CLASSES)
 def test_cycle_through_the_kept_network_is_collected(cls, owner):
     # the keep-alive must be visible to the cycle collector, or every such model leaks
@@ -757,7 +850,13 @@ def test_optimizer_on_a_temporary_network_still_works():
     assert lines[1] == f"{2.0 + 0.5 * -0.1} {0.0 + -1.0 * -0.1}"
     assert lines[2:] == [
         f"{name} (True, True) 0.0 0.0"
-        for name in ("SGDOptimizer", "AdagradOptimizer", "RMSPropOptimizer", "AdamOptimizer", "AdamWOptimizer")
+        for name in (
+            "SGDOptimizer",
+            "AdagradOptimizer",
+            "RMSPropOptimizer",
+            "AdamOptimizer",
+            "AdamWOptimizer",
+        )
     ]
 
 
@@ -854,7 +953,10 @@ def test_class_signatures_and_docstrings(cls, class_doc, extra, init_doc, algori
     )
     # each class binds its own optimize and resetGrad
     assert "optimize" in vars(cls) and "resetGrad" in vars(cls)
-    assert split_doc(cls.optimize.__doc__) == (f"optimize(self: {name}) -> None", optimize_doc(algorithm))
+    assert split_doc(cls.optimize.__doc__) == (
+        f"optimize(self: {name}) -> None",
+        optimize_doc(algorithm),
+    )
     assert split_doc(cls.resetGrad.__doc__) == (f"resetGrad(self: {name}) -> None", RESET_DOC)
 
 
@@ -880,15 +982,21 @@ def test_every_argument_by_keyword_and_ints_for_floats(cls, class_doc, extra, in
     ref_cls = {p.values[0]: p.values[1] for p in SIX}[cls]
     # give every hyperparameter a non-default value by keyword, some as ints
     chosen = {
-        "momentum": 0.5, "weight_decay": 0.25, "epsilon": 1, "decay_rate": 0.5,
-        "beta1": 0.5, "beta2": 0.75,
+        "momentum": 0.5,
+        "weight_decay": 0.25,
+        "epsilon": 1,
+        "decay_rate": 0.5,
+        "beta1": 0.5,
+        "beta2": 0.75,
     }
     hp = {arg: chosen[arg] for arg, _ in extra}
     lin = cv.Linear(1, 2)
     net = cv.NeuralNetwork([lin])
     fill([lin])
     opt = cls(learning_rate=1, model=net, **hp)
-    run_and_compare(opt, ref_cls(learning_rate=1.0, **{k: float(v) for k, v in hp.items()}), [lin], steps=2)
+    run_and_compare(
+        opt, ref_cls(learning_rate=1.0, **{k: float(v) for k, v in hp.items()}), [lin], steps=2
+    )
 
 
 @pytest.mark.parametrize("cls", SIX_CLASSES)

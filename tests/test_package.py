@@ -3,10 +3,9 @@ __all__, and docstring examples that still run."""
 
 import doctest
 
-import pytest
-
 import _corvalith
 import corvalith
+import pytest
 from corvalith import _gradcheck, _numpy, _state, _training
 
 NATIVE = [name for name in dir(_corvalith) if not name.startswith("_")]
@@ -27,7 +26,9 @@ def test_all_is_complete_and_resolves():
     assert set(corvalith.__all__) <= set(namespace)
 
 
-@pytest.mark.parametrize("module", [_numpy, _training, _gradcheck, _state], ids=lambda m: m.__name__)
+@pytest.mark.parametrize(
+    "module", [_numpy, _training, _gradcheck, _state], ids=lambda m: m.__name__
+)
 def test_docstring_examples_run(module, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # the weight-file examples write model.npz
     finder = doctest.DocTestFinder()

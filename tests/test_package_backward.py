@@ -4,10 +4,9 @@ import random
 import textwrap
 import warnings
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 from helpers import bits, run_python
 
 
@@ -73,10 +72,13 @@ def test_values_and_untracked_nodes_are_left_alone():
     assert a.grad == 0.0
 
 
-@pytest.mark.parametrize("bad, error", [
-    pytest.param(cv.Matrix(1, 1), "reduce the Matrix", id="matrix"),
-    pytest.param(1.0, "got float", id="number"),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        pytest.param(cv.Matrix(1, 1), "reduce the Matrix", id="matrix"),
+        pytest.param(1.0, "got float", id="number"),
+    ],
+)
 def test_backward_needs_a_var(bad, error):
     with pytest.raises(TypeError, match=error):
         cv.backward(bad)
@@ -98,10 +100,20 @@ def random_expression(seed):
     leaves.append(cv.Var(rng.uniform(-1, 1), False))
     nodes = list(leaves)
     children = [0] * len(nodes)
-    ops2 = [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: a * b,
-            lambda a, b: a / (b * b + 1.0)]
-    ops1 = [lambda a: a.sin(), lambda a: a.tanh(), lambda a: a * 0.7, lambda a: 1.3 - a,
-            lambda a: a.pow(2), lambda a: a.sigmoid()]
+    ops2 = [
+        lambda a, b: a + b,
+        lambda a, b: a - b,
+        lambda a, b: a * b,
+        lambda a, b: a / (b * b + 1.0),
+    ]
+    ops1 = [
+        lambda a: a.sin(),
+        lambda a: a.tanh(),
+        lambda a: a * 0.7,
+        lambda a: 1.3 - a,
+        lambda a: a.pow(2),
+        lambda a: a.sigmoid(),
+    ]
     for _ in range(rng.randint(5, 40)):
         if rng.random() < 0.5:
             i, j = rng.randrange(len(nodes)), rng.randrange(len(nodes))
@@ -160,19 +172,31 @@ def twin_networks(seed, layers):
 
 def parameter_bits(net):
     return [bits(v) for name, a in cv.state_dict(net).items() for v in a.ravel()] + [
-        bits(g) for layer in net.layers if isinstance(layer, cv.Linear)
-        for m in (layer.W, layer.b) for g in cv.to_numpy(m, grad=True).ravel()
+        bits(g)
+        for layer in net.layers
+        if isinstance(layer, cv.Linear)
+        for m in (layer.W, layer.b)
+        for g in cv.to_numpy(m, grad=True).ravel()
     ]
 
 
 NETWORKS = {
     "tanh-mse": (lambda: [cv.Linear(3, 6), cv.Tanh(), cv.Linear(6, 2)], cv.MSELoss, 2),
-    "relu-logits": (lambda: [cv.Linear(3, 5), cv.ReLU(), cv.Linear(5, 4)],
-                    cv.CrossEntropyLossWithLogits, None),
-    "softmax-ce": (lambda: [cv.Linear(3, 5), cv.SiLU(), cv.Linear(5, 4), cv.Softmax()],
-                   cv.CrossEntropyLoss, None),
-    "sigmoid-bce": (lambda: [cv.Linear(3, 4), cv.ELU(1.0), cv.Linear(4, 1), cv.Sigmoid()],
-                    cv.BCELoss, 1),
+    "relu-logits": (
+        lambda: [cv.Linear(3, 5), cv.ReLU(), cv.Linear(5, 4)],
+        cv.CrossEntropyLossWithLogits,
+        None,
+    ),
+    "softmax-ce": (
+        lambda: [cv.Linear(3, 5), cv.SiLU(), cv.Linear(5, 4), cv.Softmax()],
+        cv.CrossEntropyLoss,
+        None,
+    ),
+    "sigmoid-bce": (
+        lambda: [cv.Linear(3, 4), cv.ELU(1.0), cv.Linear(4, 1), cv.Sigmoid()],
+        cv.BCELoss,
+        1,
+    ),
 }
 
 
@@ -233,7 +257,10 @@ def test_the_companion_module_takes_native_objects_in_either_import_order():
         """
         result = run_python(textwrap.dedent(code))
         assert (result.returncode, result.stderr, result.stdout.split()) == (
-            0, "", ["6.0", "4", "2", "True"]), first
+            0,
+            "",
+            ["6.0", "4", "2", "True"],
+        ), first
 
 
 # --- graph, explain, draw -----------------------------------------------------------------

@@ -1,9 +1,8 @@
 """A Softmax network trained with CrossEntropyLoss on real data, through fit and by hand."""
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 
 datasets = pytest.importorskip("sklearn.datasets")
 
@@ -43,9 +42,10 @@ def test_a_plain_loop_over_var_backward_trains_it_too(digits):
     for _ in range(15):
         order = rng.permutation(len(X))
         for start in range(0, len(X), 32):
-            idx = order[start:start + 32]
-            loss = cv.CrossEntropyLoss(cv.from_numpy(y[idx].reshape(-1, 1)),
-                                       net.forward(cv.from_numpy(X[idx])))
+            idx = order[start : start + 32]
+            loss = cv.CrossEntropyLoss(
+                cv.from_numpy(y[idx].reshape(-1, 1)), net.forward(cv.from_numpy(X[idx]))
+            )
             loss.grad = 1.0
             loss.backward()
             opt.optimize()

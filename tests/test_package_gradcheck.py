@@ -3,10 +3,9 @@ were found, and argument checking."""
 
 import math
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 
 
 def var_matrix(rows):
@@ -25,14 +24,26 @@ B = [[0.9, -0.1], [0.4, 0.6], [-0.8, 0.25]]
         (lambda x: x * x + x, lambda: (cv.Var(-2.5),)),  # an input used twice
         (lambda m: m.tanh(), lambda: var_matrix(A)),  # a Matrix result is summed
         (lambda a, b: (a @ b).silu(), lambda: [var_matrix(A), var_matrix(B)]),
-        (lambda a, s: cv.MAELoss(cv.from_numpy(np.zeros((2, 3))), a.sigmoid()) * s.cos(),
-         lambda: [var_matrix(A), cv.Var(0.2)]),
-        (lambda z: cv.CrossEntropyLossWithLogits(cv.from_numpy([[2], [0]]), z),
-         lambda: var_matrix(A)),
+        (
+            lambda a, s: cv.MAELoss(cv.from_numpy(np.zeros((2, 3))), a.sigmoid()) * s.cos(),
+            lambda: [var_matrix(A), cv.Var(0.2)],
+        ),
+        (
+            lambda z: cv.CrossEntropyLossWithLogits(cv.from_numpy([[2], [0]]), z),
+            lambda: var_matrix(A),
+        ),
         (lambda p: cv.MSELoss(cv.from_numpy(np.ones((2, 3))), p.elu()), lambda: var_matrix(A)),
     ],
-    ids=["var-arithmetic", "var-activations", "shared-input", "matrix-result", "matmul",
-         "matrix-and-var", "cross-entropy-logits", "mse-of-elu"],
+    ids=[
+        "var-arithmetic",
+        "var-activations",
+        "shared-input",
+        "matrix-result",
+        "matmul",
+        "matrix-and-var",
+        "cross-entropy-logits",
+        "mse-of-elu",
+    ],
 )
 def test_correct_functions_pass(fn, make_inputs):
     assert cv.gradcheck(fn, make_inputs()) is True
@@ -42,7 +53,8 @@ def test_softmax_into_cross_entropy_passes():
     # The loss reads one softmax output per row while the row's sum feeds them all: every
     # column now takes part in the graph, so the logits get their gradient.
     assert cv.gradcheck(
-        lambda z: cv.CrossEntropyLoss(cv.from_numpy([[2], [0]]), z.softmax()), var_matrix(A))
+        lambda z: cv.CrossEntropyLoss(cv.from_numpy([[2], [0]]), z.softmax()), var_matrix(A)
+    )
 
 
 def wrong_at_one_element(s, m):
@@ -96,13 +108,17 @@ def test_tolerances_and_raise_exception_false(fn, x, kwargs, passes):
 
 
 def snapshot(inputs):
-    return [(cv.to_numpy(i), cv.to_numpy(i, grad=True)) if isinstance(i, cv.Matrix)
-            else (i.val, i.grad) for i in inputs]
+    return [
+        (cv.to_numpy(i), cv.to_numpy(i, grad=True)) if isinstance(i, cv.Matrix) else (i.val, i.grad)
+        for i in inputs
+    ]
 
 
 def assert_same_snapshot(a, b):
     for (va, ga), (vb, gb) in zip(a, b):
-        np.testing.assert_array_equal(np.float64(va).view(np.uint64), np.float64(vb).view(np.uint64))
+        np.testing.assert_array_equal(
+            np.float64(va).view(np.uint64), np.float64(vb).view(np.uint64)
+        )
         np.testing.assert_array_equal(ga, gb)
 
 
@@ -147,9 +163,19 @@ def test_inputs_are_restored_when_fn_raises_midway():
         (lambda x: x, cv.Var(1.0), dict(atol=-1e-5), ValueError, "atol"),
         (lambda x: x, cv.Var(1.0), dict(rtol="0.1"), TypeError, "rtol"),
     ],
-    ids=["empty", "float", "ndarray", "float-in-sequence", "returns-float",
-         "returns-float-no-raise", "not-callable", "eps-zero", "eps-nan", "atol-negative",
-         "rtol-string"],
+    ids=[
+        "empty",
+        "float",
+        "ndarray",
+        "float-in-sequence",
+        "returns-float",
+        "returns-float-no-raise",
+        "not-callable",
+        "eps-zero",
+        "eps-nan",
+        "atol-negative",
+        "rtol-string",
+    ],
 )
 def test_bad_arguments(fn, inputs, kwargs, error, match):
     with pytest.raises(error, match=match):
@@ -160,8 +186,11 @@ def node_states(*objects):
     """(value, gradient, pending) of every node the objects reach, in a fixed order."""
     out = []
     for obj in objects:
-        handles = [obj] if isinstance(obj, cv.Var) else [
-            obj[i, j] for i in range(obj.rows) for j in range(obj.cols)]
+        handles = (
+            [obj]
+            if isinstance(obj, cv.Var)
+            else [obj[i, j] for i in range(obj.rows) for j in range(obj.cols)]
+        )
         for v in handles:
             out += [(n.value, n.grad, n.pending) for n in cv.graph(v).nodes]
     return out

@@ -2,10 +2,9 @@
 
 import math
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 
 
 def net_of(*layers):
@@ -37,13 +36,16 @@ def test_biases_go_back_to_zero_and_gradients_stay():
     assert net.layers[0].W[1, 2].grad == 0.25
 
 
-@pytest.mark.parametrize("scheme, native, fan", [
-    pytest.param(None, "kaiming", lambda i, o: i, id="default"),
-    pytest.param("kaiming", "kaiming", lambda i, o: i, id="kaiming"),
-    pytest.param("xavier", "xavier", lambda i, o: i + o, id="xavier"),
-    pytest.param("glorot", "glorot", lambda i, o: i + o, id="glorot"),
-    pytest.param("Xavier", "Xavier", lambda i, o: i, id="other-text-is-fan-in"),
-])
+@pytest.mark.parametrize(
+    "scheme, native, fan",
+    [
+        pytest.param(None, "kaiming", lambda i, o: i, id="default"),
+        pytest.param("kaiming", "kaiming", lambda i, o: i, id="kaiming"),
+        pytest.param("xavier", "xavier", lambda i, o: i + o, id="xavier"),
+        pytest.param("glorot", "glorot", lambda i, o: i + o, id="glorot"),
+        pytest.param("Xavier", "Xavier", lambda i, o: i, id="other-text-is-fan-in"),
+    ],
+)
 def test_the_spread_matches_the_layers_own_initialisation(scheme, native, fan):
     n_in, n_out = 200, 300
     seeded = net_of(cv.Linear(n_in, n_out))
@@ -68,13 +70,16 @@ def test_nodes_keep_their_identity_so_optimizers_still_update_them():
     assert net.layers[0].W[0, 0].val == w - 0.5 * (2 * w)
 
 
-@pytest.mark.parametrize("args, error, match", [
-    pytest.param((None, 0), TypeError, "NeuralNetwork", id="not-a-network"),
-    pytest.param((net_of(), 1.5), TypeError, "seed must be an integer", id="float-seed"),
-    pytest.param((net_of(), True), TypeError, "seed must be an integer", id="bool-seed"),
-    pytest.param((net_of(), -1), ValueError, "non-negative", id="negative-seed"),
-    pytest.param((net_of(), 0, 3), TypeError, "scheme", id="scheme-type"),
-])
+@pytest.mark.parametrize(
+    "args, error, match",
+    [
+        pytest.param((None, 0), TypeError, "NeuralNetwork", id="not-a-network"),
+        pytest.param((net_of(), 1.5), TypeError, "seed must be an integer", id="float-seed"),
+        pytest.param((net_of(), True), TypeError, "seed must be an integer", id="bool-seed"),
+        pytest.param((net_of(), -1), ValueError, "non-negative", id="negative-seed"),
+        pytest.param((net_of(), 0, 3), TypeError, "scheme", id="scheme-type"),
+    ],
+)
 def test_bad_arguments_are_refused(args, error, match):
     with pytest.raises(error, match=match):
         cv.init_weights(*args)

@@ -1,11 +1,9 @@
 """from_numpy / to_numpy: shapes, dtypes, exact round trips, gradients and refusals."""
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 from helpers import bits
-
 
 SPECIAL = np.array(
     [
@@ -82,8 +80,19 @@ def test_real_dtypes_convert_to_float64(array):
         ([[1.0, 2.0], [3.0]], ValueError, "inhomogeneous"),
         (cv.Matrix(2, 2), TypeError, "got a Matrix"),
     ],
-    ids=["0-D", "3-D", "complex", "str", "bytes", "object-with-None", "object-numbers",
-         "datetime", "structured", "ragged", "matrix"],
+    ids=[
+        "0-D",
+        "3-D",
+        "complex",
+        "str",
+        "bytes",
+        "object-with-None",
+        "object-numbers",
+        "datetime",
+        "structured",
+        "ragged",
+        "matrix",
+    ],
 )
 def test_from_numpy_refuses(array, error, match):
     with pytest.raises(error, match=match):

@@ -5,10 +5,9 @@ import io
 import re
 import sys
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 
 pytest.importorskip("tqdm")
 
@@ -25,17 +24,36 @@ def train(layers, y, loss, validation, epochs=3):
     net = cv.NeuralNetwork(layers)
     cv.init_weights(net, 0)
     # batch_size 3 over 4 samples: the running loss must weigh the short last batch right
-    return cv.fit(net, X, y, loss=loss, epochs=epochs, batch_size=3, seed=0, progress=True,
-                  validation=(X, y) if validation else None)
+    return cv.fit(
+        net,
+        X,
+        y,
+        loss=loss,
+        epochs=epochs,
+        batch_size=3,
+        seed=0,
+        progress=True,
+        validation=(X, y) if validation else None,
+    )
 
 
-@pytest.mark.parametrize(("layers", "y", "loss", "validation", "metric"), [
-    pytest.param([cv.Linear(1, 2)], CLASSES, "cross_entropy_logits", False, None,
-                 id="no-validation"),
-    pytest.param([cv.Linear(1, 2)], CLASSES, "cross_entropy_logits", True, "val_accuracy",
-                 id="classifier"),
-    pytest.param([cv.Linear(1, 1)], X * 2.0, "mse", True, "val_loss", id="regression"),
-])
+@pytest.mark.parametrize(
+    ("layers", "y", "loss", "validation", "metric"),
+    [
+        pytest.param(
+            [cv.Linear(1, 2)], CLASSES, "cross_entropy_logits", False, None, id="no-validation"
+        ),
+        pytest.param(
+            [cv.Linear(1, 2)],
+            CLASSES,
+            "cross_entropy_logits",
+            True,
+            "val_accuracy",
+            id="classifier",
+        ),
+        pytest.param([cv.Linear(1, 1)], X * 2.0, "mse", True, "val_loss", id="regression"),
+    ],
+)
 def test_a_log_gets_one_line_per_epoch(capsys, layers, y, loss, validation, metric):
     history = train(layers, y, loss, validation)
     out, err = capsys.readouterr()

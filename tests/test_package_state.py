@@ -12,10 +12,9 @@ import textwrap
 import threading
 import zipfile
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 from helpers import bits
 
 W0 = np.array([[0.5, -1.25, 2.0], [3.5, -0.125, 7.0]])  # native layout: in x out
@@ -62,8 +61,9 @@ def test_names_shapes_and_transposition(net):
 
 
 def test_positions_count_every_layer():
-    net = cv.NeuralNetwork([cv.Tanh(), cv.Linear(4, 2), cv.LeakyReLU(0.1), cv.Softmax(),
-                            cv.Linear(2, 5)])
+    net = cv.NeuralNetwork(
+        [cv.Tanh(), cv.Linear(4, 2), cv.LeakyReLU(0.1), cv.Softmax(), cv.Linear(2, 5)]
+    )
     shapes = {k: v.shape for k, v in cv.state_dict(net).items()}
     assert shapes == {"1.weight": (2, 4), "1.bias": (2,), "4.weight": (5, 2), "4.bias": (5,)}
     assert cv.state_dict(cv.NeuralNetwork([cv.ReLU()])) == {}
@@ -146,8 +146,12 @@ def test_array_likes_are_accepted(net, convert):
 
 def corrupt(**changes):
     """A state dict for make_net() with valid shapes, then `changes` applied (None deletes)."""
-    sd = {"0.weight": np.ones((3, 2)), "0.bias": np.ones(3), "2.weight": np.ones((1, 3)),
-          "2.bias": np.ones(1)}
+    sd = {
+        "0.weight": np.ones((3, 2)),
+        "0.bias": np.ones(3),
+        "2.weight": np.ones((1, 3)),
+        "2.bias": np.ones(1),
+    }
     for k, v in changes.items():
         k = k.replace("_", ".")
         if v is None:
@@ -163,16 +167,28 @@ def corrupt(**changes):
         (corrupt(**{"2_bias": None}), ValueError, "missing keys: '2.bias'"),
         ({**corrupt(), "1.weight": np.ones((1, 1))}, ValueError, "unexpected keys: '1.weight'"),
         ({"weight": 1}, ValueError, "missing keys: '0.weight', '0.bias', '2.weight', '2.bias'"),
-        (corrupt(**{"2_weight": np.ones((3, 1))}), ValueError,
-         r"'2.weight': expected \(1, 3\) \(out_features, in_features\), got \(3, 1\)"),
+        (
+            corrupt(**{"2_weight": np.ones((3, 1))}),
+            ValueError,
+            r"'2.weight': expected \(1, 3\) \(out_features, in_features\), got \(3, 1\)",
+        ),
         (corrupt(**{"2_bias": np.ones((1, 1))}), ValueError, r"'2.bias': expected \(1,\)"),
         (corrupt(**{"2_bias": np.float64(1.0)}), ValueError, r"'2.bias': expected \(1,\)"),
         (corrupt(**{"2_bias": np.array([1 + 1j])}), TypeError, "complex"),
         (corrupt(**{"2_bias": ["x"]}), TypeError, "real numbers"),
         ([("0.weight", np.ones((3, 2)))], TypeError, "mapping"),
     ],
-    ids=["missing", "unexpected", "wrong-names", "weight-not-transposed", "bias-2-D",
-         "bias-scalar", "complex", "strings", "not-a-mapping"],
+    ids=[
+        "missing",
+        "unexpected",
+        "wrong-names",
+        "weight-not-transposed",
+        "bias-2-D",
+        "bias-scalar",
+        "complex",
+        "strings",
+        "not-a-mapping",
+    ],
 )
 def test_load_refuses_and_changes_nothing(net, state, error, match):
     before = cv.state_dict(net)
@@ -195,11 +211,18 @@ def test_non_strict_loads_what_matches(net):
         cv.load_state_dict(net, {"0.bias": np.zeros(2)}, strict=False)
 
 
-@pytest.mark.parametrize("helper", [cv.state_dict, cv.load_state_dict, cv.save_npz, cv.load_npz],
-                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "helper",
+    [cv.state_dict, cv.load_state_dict, cv.save_npz, cv.load_npz],
+    ids=lambda f: f.__name__,
+)
 def test_helpers_need_a_network(helper, tmp_path):
-    args = {cv.state_dict: (), cv.load_state_dict: ({},), cv.save_npz: (tmp_path / "a.npz",),
-            cv.load_npz: (tmp_path / "a.npz",)}[helper]
+    args = {
+        cv.state_dict: (),
+        cv.load_state_dict: ({},),
+        cv.save_npz: (tmp_path / "a.npz",),
+        cv.load_npz: (tmp_path / "a.npz",),
+    }[helper]
     with pytest.raises(TypeError, match="NeuralNetwork"):
         helper(cv.Linear(2, 2), *args)
 
@@ -223,8 +246,10 @@ def test_npz_round_trip_is_exact(net, tmp_path, as_str):
 def test_npz_of_another_architecture_is_refused(net, tmp_path):
     path = tmp_path / "other.npz"
     cv.save_npz(cv.NeuralNetwork([cv.Linear(2, 3), cv.Linear(3, 1)]), path)
-    with pytest.raises(ValueError, match="missing keys: '2.weight', '2.bias'.*unexpected keys: "
-                                         "'1.weight', '1.bias'"):
+    with pytest.raises(
+        ValueError,
+        match="missing keys: '2.weight', '2.bias'.*unexpected keys: '1.weight', '1.bias'",
+    ):
         cv.load_npz(net, path)
     assert cv.load_npz(net, path, strict=False).unexpected_keys == ["1.weight", "1.bias"]
 
@@ -253,9 +278,12 @@ def test_load_npz_refuses_other_files(net, tmp_path, write, error, match):
 def test_torch_sequential_accepts_the_state_dict_and_back(net):
     torch = pytest.importorskip("torch")
     # finite values, so that outputs compare
-    cv.load_state_dict(net, {k: np.nan_to_num(v, posinf=1.0) for k, v in cv.state_dict(net).items()})
-    model = torch.nn.Sequential(torch.nn.Linear(2, 3), torch.nn.ReLU(),
-                                torch.nn.Linear(3, 1)).double()
+    cv.load_state_dict(
+        net, {k: np.nan_to_num(v, posinf=1.0) for k, v in cv.state_dict(net).items()}
+    )
+    model = torch.nn.Sequential(
+        torch.nn.Linear(2, 3), torch.nn.ReLU(), torch.nn.Linear(3, 1)
+    ).double()
     model.load_state_dict({k: torch.from_numpy(v) for k, v in cv.state_dict(net).items()})
     X = np.array([[0.3, -1.0], [2.0, 0.5], [-0.7, 0.9]])
     with torch.no_grad():
@@ -311,19 +339,47 @@ def spoiled_archive(path, name, array, header=None):
 @pytest.mark.parametrize(
     "name, array, header, strict, error, match",
     [
-        pytest.param("junk.npy", np.zeros(100_000), None, True, ValueError, "unexpected keys: 'junk'",
-                     id="unexpected-name"),
-        pytest.param("0.weight.npy", np.zeros((300, 300)), None, True, ValueError,
-                     r"wrong shape for '0.weight': expected \(3, 2\)", id="wrong-shape"),
-        pytest.param("0.weight.npy", np.zeros(100_000),
-                     {"descr": "|O", "fortran_order": False, "shape": (3, 2)}, True, TypeError,
-                     "'0.weight' must hold real numbers", id="object-dtype"),
-        pytest.param("0.weight.npy", np.zeros((300, 300), dtype=complex), None, False, TypeError,
-                     "'0.weight' must hold real numbers", id="complex-dtype"),
+        pytest.param(
+            "junk.npy",
+            np.zeros(100_000),
+            None,
+            True,
+            ValueError,
+            "unexpected keys: 'junk'",
+            id="unexpected-name",
+        ),
+        pytest.param(
+            "0.weight.npy",
+            np.zeros((300, 300)),
+            None,
+            True,
+            ValueError,
+            r"wrong shape for '0.weight': expected \(3, 2\)",
+            id="wrong-shape",
+        ),
+        pytest.param(
+            "0.weight.npy",
+            np.zeros(100_000),
+            {"descr": "|O", "fortran_order": False, "shape": (3, 2)},
+            True,
+            TypeError,
+            "'0.weight' must hold real numbers",
+            id="object-dtype",
+        ),
+        pytest.param(
+            "0.weight.npy",
+            np.zeros((300, 300), dtype=complex),
+            None,
+            False,
+            TypeError,
+            "'0.weight' must hold real numbers",
+            id="complex-dtype",
+        ),
     ],
 )
-def test_load_npz_refuses_before_reading_data(net, tmp_path, name, array, header, strict, error,
-                                              match):
+def test_load_npz_refuses_before_reading_data(
+    net, tmp_path, name, array, header, strict, error, match
+):
     # the refused member's data is spoiled (and long enough not to be read along with its
     # header): reading it would raise BadZipFile
     path = tmp_path / "bad.npz"
@@ -372,7 +428,11 @@ def test_failed_save_npz_keeps_the_previous_file(net, tmp_path):
     path = tmp_path / "model.npz"
     cv.save_npz(net, path)
     before = path.read_bytes()
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(f"""
         import resource, signal
         import corvalith as cv
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -382,7 +442,12 @@ def test_failed_save_npz_keeps_the_previous_file(net, tmp_path):
             cv.save_npz(net, {str(path)!r})
         except OSError as error:
             print(error.strerror)
-    """)], capture_output=True, text=True, timeout=120)
+    """),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "File too large\n"
     assert path.read_bytes() == before
@@ -509,8 +574,12 @@ def test_held_back_signal_reaches_a_handler_that_does_not_raise():
     [
         pytest.param(lambda b: b[: len(b) // 2], id="truncated"),
         pytest.param(lambda b: b.replace(b"PK\x01\x02", b"PK\x01\x03"), id="bad-directory"),
-        pytest.param(lambda b: b[:b.index(b"PK\x01\x02") + 10] + b"\x63\x00"
-                     + b[b.index(b"PK\x01\x02") + 12:], id="unknown-compression"),
+        pytest.param(
+            lambda b: (
+                b[: b.index(b"PK\x01\x02") + 10] + b"\x63\x00" + b[b.index(b"PK\x01\x02") + 12 :]
+            ),
+            id="unknown-compression",
+        ),
     ],
 )
 def test_damaged_archive_is_a_value_error(net, tmp_path, damage):

@@ -3,10 +3,9 @@ validation metrics and argument checking."""
 
 import sys
 
+import corvalith as cv
 import numpy as np
 import pytest
-
-import corvalith as cv
 
 RNG = np.random.default_rng(1234)
 X_REG = RNG.uniform(-1, 1, size=(24, 2))
@@ -40,8 +39,17 @@ def same_weights(a, b):
 
 def test_fit_reduces_the_loss_and_returns_one_entry_per_epoch():
     net = regression_net()
-    history = cv.fit(net, X_REG, Y_REG, optimizer="adam", lr=0.05, epochs=60, batch_size=8,
-                     seed=0, progress=False)
+    history = cv.fit(
+        net,
+        X_REG,
+        Y_REG,
+        optimizer="adam",
+        lr=0.05,
+        epochs=60,
+        batch_size=8,
+        seed=0,
+        progress=False,
+    )
     assert set(history) == {"loss"}
     assert len(history["loss"]) == 60
     assert history["loss"][-1] < 0.1 * history["loss"][0]
@@ -58,16 +66,38 @@ def test_fit_reduces_the_loss_and_returns_one_entry_per_epoch():
         ("cross_entropy", [cv.Linear(1, 2), cv.Sigmoid()], Y_CLS, {"val_loss", "val_accuracy"}),
         ("cross_entropy_logits", [cv.Linear(1, 2)], Y_CLS, {"val_loss", "val_accuracy"}),
         (cv.CrossEntropyLossWithLogits, [cv.Linear(1, 2)], Y_CLS, {"val_loss", "val_accuracy"}),
-        (lambda labels, preds: cv.MSELoss(labels, preds) * 3.0, [cv.Linear(1, 1)],
-         X_CLS[:, 0] * 2.0, {"val_loss"}),
+        (
+            lambda labels, preds: cv.MSELoss(labels, preds) * 3.0,
+            [cv.Linear(1, 1)],
+            X_CLS[:, 0] * 2.0,
+            {"val_loss"},
+        ),
     ],
-    ids=["mse", "mae", "bce", "cross_entropy", "cross_entropy_logits", "native-function",
-         "custom-callable"],
+    ids=[
+        "mse",
+        "mae",
+        "bce",
+        "cross_entropy",
+        "cross_entropy_logits",
+        "native-function",
+        "custom-callable",
+    ],
 )
 def test_every_loss_trains_and_reports_its_validation_metrics(loss, layers, y, metrics):
     net = cv.NeuralNetwork(layers)
-    history = cv.fit(net, X_CLS, y, loss=loss, optimizer="adam", lr=0.1, epochs=80,
-                     batch_size=4, seed=0, progress=False, validation=(X_CLS, y))
+    history = cv.fit(
+        net,
+        X_CLS,
+        y,
+        loss=loss,
+        optimizer="adam",
+        lr=0.1,
+        epochs=80,
+        batch_size=4,
+        seed=0,
+        progress=False,
+        validation=(X_CLS, y),
+    )
     assert set(history) == {"loss"} | metrics
     assert all(len(v) == 80 for v in history.values())
     assert history["loss"][-1] < 0.5 * history["loss"][0]
@@ -78,10 +108,18 @@ def test_every_loss_trains_and_reports_its_validation_metrics(loss, layers, y, m
 @pytest.mark.parametrize(
     "loss, layers, y_val, accuracy",
     [
-        ("cross_entropy_logits", [cv.Linear(1, 2)], np.array([0, 1, 1]),
-         lambda p, y: np.mean(p.argmax(axis=1) == y)),
-        ("bce", [cv.Linear(1, 1), cv.Sigmoid()], np.array([[0.0], [1.0], [1.0]]),
-         lambda p, y: np.mean((p >= 0.5) == (y >= 0.5))),
+        (
+            "cross_entropy_logits",
+            [cv.Linear(1, 2)],
+            np.array([0, 1, 1]),
+            lambda p, y: np.mean(p.argmax(axis=1) == y),
+        ),
+        (
+            "bce",
+            [cv.Linear(1, 1), cv.Sigmoid()],
+            np.array([[0.0], [1.0], [1.0]]),
+            lambda p, y: np.mean((p >= 0.5) == (y >= 0.5)),
+        ),
         ("mse", [cv.Linear(1, 1)], np.array([0.3, -1.0, 2.0]), None),
     ],
     ids=["class-indices", "binary", "regression"],
@@ -89,12 +127,24 @@ def test_every_loss_trains_and_reports_its_validation_metrics(loss, layers, y, m
 def test_validation_metrics_describe_the_final_network(loss, layers, y_val, accuracy):
     net = cv.NeuralNetwork(layers)
     X_val = np.array([[-3.0], [0.2], [4.0]])
-    history = cv.fit(net, X_CLS, Y_CLS if loss != "mse" else X_CLS[:, 0], loss=loss, lr=0.05,
-                     epochs=3, seed=0, progress=False, validation=(X_val, y_val))
+    history = cv.fit(
+        net,
+        X_CLS,
+        Y_CLS if loss != "mse" else X_CLS[:, 0],
+        loss=loss,
+        lr=0.05,
+        epochs=3,
+        seed=0,
+        progress=False,
+        validation=(X_val, y_val),
+    )
     preds = cv.predict(net, X_val)
     labels = cv.from_numpy(np.reshape(y_val, (3, -1)))
-    native = {"mse": cv.MSELoss, "bce": cv.BCELoss,
-              "cross_entropy_logits": cv.CrossEntropyLossWithLogits}[loss]
+    native = {
+        "mse": cv.MSELoss,
+        "bce": cv.BCELoss,
+        "cross_entropy_logits": cv.CrossEntropyLossWithLogits,
+    }[loss]
     assert history["val_loss"][-1] == native(labels, cv.from_numpy(preds)).val
     if accuracy is not None:
         assert history["val_accuracy"][-1] == accuracy(preds, y_val)
@@ -114,21 +164,32 @@ def test_one_full_batch_epoch_is_exactly_one_manual_step():
     stale = cv.MSELoss(cv.from_numpy(Y_REG.reshape(-1, 1) + 5), b.forward(cv.from_numpy(X_REG)))
     stale.grad = 1.0
     stale.backward()  # gradients a correct fit must discard
-    history = cv.fit(b, X_REG, Y_REG, optimizer=cv.GradientDescentOptimizer(lr, b), epochs=1,
-                     batch_size=len(X_REG), shuffle=False, progress=False)
+    history = cv.fit(
+        b,
+        X_REG,
+        Y_REG,
+        optimizer=cv.GradientDescentOptimizer(lr, b),
+        epochs=1,
+        batch_size=len(X_REG),
+        shuffle=False,
+        progress=False,
+    )
 
     assert history["loss"] == [out.val]
     assert same_weights(a, b)
 
 
-@pytest.mark.parametrize("name, cls", [
-    ("gd", cv.GradientDescentOptimizer),
-    ("sgd", cv.SGDOptimizer),
-    ("adagrad", cv.AdagradOptimizer),
-    ("rmsprop", cv.RMSPropOptimizer),
-    ("adam", cv.AdamOptimizer),
-    ("AdamW", cv.AdamWOptimizer),
-])
+@pytest.mark.parametrize(
+    "name, cls",
+    [
+        ("gd", cv.GradientDescentOptimizer),
+        ("sgd", cv.SGDOptimizer),
+        ("adagrad", cv.AdagradOptimizer),
+        ("rmsprop", cv.RMSPropOptimizer),
+        ("adam", cv.AdamOptimizer),
+        ("AdamW", cv.AdamWOptimizer),
+    ],
+)
 @pytest.mark.parametrize("lr", [None, 0.2])
 def test_optimizer_names_build_that_optimizer_with_lr(name, cls, lr):
     a = regression_net()
@@ -167,16 +228,25 @@ def test_epoch_loss_is_the_mean_over_samples_for_any_batching(batch_size):
     net = regression_net()
     X, y = X_REG[:5], Y_REG[:5]
     full = cv.MSELoss(cv.from_numpy(y.reshape(-1, 1)), net.forward(cv.from_numpy(X))).val
-    history = cv.fit(net, X, y, optimizer=cv.GradientDescentOptimizer(0.0, net), epochs=2,
-                     batch_size=batch_size, progress=False)
+    history = cv.fit(
+        net,
+        X,
+        y,
+        optimizer=cv.GradientDescentOptimizer(0.0, net),
+        epochs=2,
+        batch_size=batch_size,
+        progress=False,
+    )
     assert history["loss"] == pytest.approx([full, full], rel=1e-12)
 
 
 def test_zero_epochs_trains_nothing():
     net = regression_net()
     before = cv.state_dict(net)
-    assert cv.fit(net, X_REG, Y_REG, epochs=0, progress=False,
-                  validation=(X_REG, Y_REG)) == {"loss": [], "val_loss": []}
+    assert cv.fit(net, X_REG, Y_REG, epochs=0, progress=False, validation=(X_REG, Y_REG)) == {
+        "loss": [],
+        "val_loss": [],
+    }
     assert all(np.array_equal(before[k], v) for k, v in cv.state_dict(net).items())
 
 
@@ -209,8 +279,16 @@ def test_missing_tqdm_means_no_bar_and_no_error(capsys, monkeypatch):
 
 def test_progress_bar_shows_loss_and_validation_metric(capsys):
     pytest.importorskip("tqdm")
-    cv.fit(cv.NeuralNetwork([cv.Linear(1, 2)]), X_CLS, Y_CLS, loss="cross_entropy_logits",
-           epochs=2, batch_size=4, progress=True, validation=(X_CLS, Y_CLS))
+    cv.fit(
+        cv.NeuralNetwork([cv.Linear(1, 2)]),
+        X_CLS,
+        Y_CLS,
+        loss="cross_entropy_logits",
+        epochs=2,
+        batch_size=4,
+        progress=True,
+        validation=(X_CLS, Y_CLS),
+    )
     out, err = capsys.readouterr()
     assert out == ""
     assert "epoch 2/2" in err and "loss=" in err and "val_accuracy=" in err
@@ -252,15 +330,44 @@ CLS = np.array([0, 1, 0, 1, 0, 1])
         ((X2, Y1), dict(validation=(X2, Y1[:4])), ValueError, "y_val"),
         ((X2, Y1), dict(validation=(np.zeros((6, 3)), Y1)), ValueError, "X_val has 3"),
         ((X2, Y1), dict(validation=(np.zeros((0, 2)), Y1)), ValueError, "X_val is empty"),
-        ((np.vstack([[np.nan, 0.0], X2[1:]]), Y1), {}, ValueError, "X holds 1 NaN.*index \\(0, 0\\)"),
+        (
+            (np.vstack([[np.nan, 0.0], X2[1:]]), Y1),
+            {},
+            ValueError,
+            "X holds 1 NaN.*index \\(0, 0\\)",
+        ),
         ((X2, np.full_like(Y1, np.inf)), {}, ValueError, "y holds 6 NaN or infinite"),
         ((X2, Y1), dict(validation=(X2, np.full_like(Y1, np.nan))), ValueError, "y_val holds"),
     ],
-    ids=["X-1-D", "X-3-D", "X-empty", "length-mismatch", "y-too-wide", "y-3-D", "X-strings",
-         "X-complex", "input-width", "batch-0", "batch-float", "epochs-negative", "epochs-bool",
-         "loss-name", "loss-type", "optimizer-name", "optimizer-type", "lr-zero", "lr-nan",
-         "lr-string", "validation-not-pair", "validation-lengths", "validation-width",
-         "validation-empty", "X-nan", "y-inf", "validation-nan"],
+    ids=[
+        "X-1-D",
+        "X-3-D",
+        "X-empty",
+        "length-mismatch",
+        "y-too-wide",
+        "y-3-D",
+        "X-strings",
+        "X-complex",
+        "input-width",
+        "batch-0",
+        "batch-float",
+        "epochs-negative",
+        "epochs-bool",
+        "loss-name",
+        "loss-type",
+        "optimizer-name",
+        "optimizer-type",
+        "lr-zero",
+        "lr-nan",
+        "lr-string",
+        "validation-not-pair",
+        "validation-lengths",
+        "validation-width",
+        "validation-empty",
+        "X-nan",
+        "y-inf",
+        "validation-nan",
+    ],
 )
 def test_fit_refuses_bad_arguments_before_training(args, kwargs, error, match):
     net = cv.NeuralNetwork([cv.Linear(2, 1)])
@@ -340,10 +447,15 @@ def test_predict_refuses_bad_arguments(X, kwargs, error, match):
         cv.predict(cv.NeuralNetwork([cv.Linear(2, 1)]), X, **kwargs)
 
 
-@pytest.mark.parametrize("loss, layers, advice", [
-    pytest.param("bce", lambda: [cv.Linear(1, 1)], "Sigmoid", id="bce-without-sigmoid"),
-    pytest.param("cross_entropy", lambda: [cv.Linear(1, 2)], "Softmax", id="ce-without-softmax"),
-])
+@pytest.mark.parametrize(
+    "loss, layers, advice",
+    [
+        pytest.param("bce", lambda: [cv.Linear(1, 1)], "Sigmoid", id="bce-without-sigmoid"),
+        pytest.param(
+            "cross_entropy", lambda: [cv.Linear(1, 2)], "Softmax", id="ce-without-softmax"
+        ),
+    ],
+)
 def test_probability_losses_refuse_outputs_outside_0_1(loss, layers, advice):
     net = cv.NeuralNetwork(layers())
     net.layers[0].W[0, 0].val = 5.0  # far outside [0, 1] for the samples at +-2
@@ -364,8 +476,18 @@ def test_a_first_batch_without_any_gradient_is_refused_before_the_step():
 def test_softmax_with_cross_entropy_trains_through_the_softmax():
     net = cv.NeuralNetwork([cv.Linear(1, 4), cv.Tanh(), cv.Linear(4, 2), cv.Softmax()])
     cv.init_weights(net, 3)
-    history = cv.fit(net, X_CLS, Y_CLS, loss="cross_entropy", lr=0.05, epochs=60, batch_size=4,
-                     seed=0, progress=False, validation=(X_CLS, Y_CLS))
+    history = cv.fit(
+        net,
+        X_CLS,
+        Y_CLS,
+        loss="cross_entropy",
+        lr=0.05,
+        epochs=60,
+        batch_size=4,
+        seed=0,
+        progress=False,
+        validation=(X_CLS, Y_CLS),
+    )
     assert history["loss"][-1] < history["loss"][0] / 4
     assert history["val_accuracy"][-1] == 1.0
 

@@ -9,9 +9,8 @@ shows up as a difference in bits.
 
 import random
 
-import pytest
-
 import corvalith as cv
+import pytest
 from helpers import bits
 
 
@@ -121,27 +120,58 @@ SCENARIOS = {
     "plain": lambda n: seed_and_backward(n.forward()),
     "second-pass": lambda n: [seed_and_backward(n.forward()), n.loss.backward()],
     "inner-element-first": lambda n: [
-        n.forward(), seed_and_backward(n.C[1, 2], 0.75), seed_and_backward(n.loss)],
+        n.forward(),
+        seed_and_backward(n.C[1, 2], 0.75),
+        seed_and_backward(n.loss),
+    ],
     "element-after-loss": lambda n: [
-        seed_and_backward(n.forward()), seed_and_backward(n.C[0, 1], -2.0)],
+        seed_and_backward(n.forward()),
+        seed_and_backward(n.C[0, 1], -2.0),
+    ],
     "reset-element": lambda n: [
-        n.forward(), n.C[2, 3].resetGradAndParents(), seed_and_backward(n.loss)],
+        n.forward(),
+        n.C[2, 3].resetGradAndParents(),
+        seed_and_backward(n.loss),
+    ],
     "reset-operand": lambda n: [
-        n.forward(), n.H[1, 1].resetGradAndParents(), seed_and_backward(n.loss)],
+        n.forward(),
+        n.H[1, 1].resetGradAndParents(),
+        seed_and_backward(n.loss),
+    ],
     "values-changed-after-build": lambda n: [
-        n.forward(), n.W1[0, 0].setVal(7.0), n.H[0, 2].setVal(-3.0), seed_and_backward(n.loss)],
+        n.forward(),
+        n.W1[0, 0].setVal(7.0),
+        n.H[0, 2].setVal(-3.0),
+        seed_and_backward(n.loss),
+    ],
     "untracked-before-build": lambda n: [
-        n.W1[1, 1].noGrad(), n.W2[3, 0].noGrad(), seed_and_backward(n.forward())],
+        n.W1[1, 1].noGrad(),
+        n.W2[3, 0].noGrad(),
+        seed_and_backward(n.forward()),
+    ],
     "untracked-after-build": lambda n: [
-        n.forward(), n.W1[2, 4].noGrad(), n.H[0, 0].noGrad(), seed_and_backward(n.loss)],
+        n.forward(),
+        n.W1[2, 4].noGrad(),
+        n.H[0, 0].noGrad(),
+        seed_and_backward(n.loss),
+    ],
     "reachable-pass-then-designed": lambda n: [
-        cv.backward(n.forward()), n.loss.backward(), seed_and_backward(n.C[0, 0])],
+        cv.backward(n.forward()),
+        n.loss.backward(),
+        seed_and_backward(n.C[0, 0]),
+    ],
     "side-branch-reachable-pass": lambda n: [
-        n.forward(), setattr(n, "side", n.H.sigmoid()), cv.backward(n.loss),
-        seed_and_backward(n.side[0, 0])],
+        n.forward(),
+        setattr(n, "side", n.H.sigmoid()),
+        cv.backward(n.loss),
+        seed_and_backward(n.side[0, 0]),
+    ],
     "two-losses-share-a-product": lambda n: [
-        n.forward(), setattr(n, "other", n.ops.mae(n.Y, n.product(n.H, n.W2))),
-        seed_and_backward(n.loss), seed_and_backward(n.other)],
+        n.forward(),
+        setattr(n, "other", n.ops.mae(n.Y, n.product(n.H, n.W2))),
+        seed_and_backward(n.loss),
+        seed_and_backward(n.other),
+    ],
 }
 
 

@@ -4,16 +4,14 @@ against NumPy, and weights-file round trips of random networks."""
 import os
 import tempfile
 
+import _corvalith as cv
 import numpy as np
 import pytest
+from helpers import assert_grads_match_fd, backward_from, bits, grads, matrix, values, weighted_sum
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import _corvalith as cv
-from helpers import assert_grads_match_fd, backward_from, bits, grads, matrix, values, weighted_sum
-
-SETTINGS = settings(max_examples=60, deadline=None,
-                    suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 # ---------------------------------------------------------------------------------------------
 # Random expression graphs. Every operation of Var appears; operations with a restricted or
@@ -72,11 +70,23 @@ def programs(draw):
     for n in range(draw(st.integers(1, 10))):
         available = N_INPUTS + n
         if draw(st.booleans()):
-            steps.append(("u", draw(st.sampled_from(sorted(UNARY))),
-                          draw(st.integers(0, available - 1)), draw(st.integers(0, 5))))
+            steps.append(
+                (
+                    "u",
+                    draw(st.sampled_from(sorted(UNARY))),
+                    draw(st.integers(0, available - 1)),
+                    draw(st.integers(0, 5)),
+                )
+            )
         else:
-            steps.append(("b", draw(st.sampled_from(sorted(BINARY))),
-                          draw(st.integers(0, available - 1)), draw(st.integers(0, available - 1))))
+            steps.append(
+                (
+                    "b",
+                    draw(st.sampled_from(sorted(BINARY))),
+                    draw(st.integers(0, available - 1)),
+                    draw(st.integers(0, available - 1)),
+                )
+            )
     return steps
 
 
@@ -96,8 +106,7 @@ def evaluate(steps, inputs):
 
 
 @SETTINGS
-@given(steps=programs(),
-       xs=st.lists(st.floats(-1.5, 1.5), min_size=N_INPUTS, max_size=N_INPUTS))
+@given(steps=programs(), xs=st.lists(st.floats(-1.5, 1.5), min_size=N_INPUTS, max_size=N_INPUTS))
 def test_random_graph_gradients_match_central_differences(steps, xs):
     assert_grads_match_fd(lambda vs: evaluate(steps, vs), xs, rel=1e-4, abs_=1e-5)
 
@@ -110,6 +119,7 @@ def test_every_unary_operation_shared_by_two_paths(name, xs):
     def build(vs):
         u = UNARY[name](vs[0] * vs[1] + vs[2], 3)
         return u * u + u.sin()
+
     assert_grads_match_fd(build, xs, rel=1e-4, abs_=1e-5)
 
 
@@ -121,15 +131,20 @@ finite = st.floats(-10, 10, allow_nan=False)
 
 def arrays(rows, cols):
     return st.lists(finite, min_size=rows * cols, max_size=rows * cols).map(
-        lambda xs: np.array(xs, dtype=float).reshape(rows, cols))
+        lambda xs: np.array(xs, dtype=float).reshape(rows, cols)
+    )
 
 
 @st.composite
 def broadcast_cases(draw):
     rows, cols = draw(st.integers(0, 4)), draw(st.integers(0, 4))
     b_rows, b_cols = draw(st.sampled_from([(rows, cols), (1, 1), (1, cols), (rows, 1)]))
-    return (draw(arrays(rows, cols)), draw(arrays(b_rows, b_cols)),
-            draw(arrays(rows, cols)), draw(st.sampled_from(["add", "subtract"])))
+    return (
+        draw(arrays(rows, cols)),
+        draw(arrays(b_rows, b_cols)),
+        draw(arrays(rows, cols)),
+        draw(st.sampled_from(["add", "subtract"])),
+    )
 
 
 @SETTINGS
@@ -149,8 +164,9 @@ def test_broadcast_values_and_gradients_match_numpy(case):
         if size == 1 and a.shape[axis] != 1:
             grad_b = grad_b.sum(axis=axis, keepdims=True)
     np.testing.assert_allclose(np.array(grads(A)).reshape(a.shape), weights, rtol=1e-12)
-    np.testing.assert_allclose(np.array(grads(B)).reshape(b.shape), grad_b.reshape(b.shape),
-                               rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(
+        np.array(grads(B)).reshape(b.shape), grad_b.reshape(b.shape), rtol=1e-12, atol=1e-12
+    )
 
 
 @SETTINGS
@@ -161,8 +177,10 @@ def test_shapes_outside_the_broadcast_rules_are_refused(shape):
     A, B = cv.Matrix(rows, cols), cv.Matrix(b_rows, b_cols)
     if (b_rows, b_cols) in accepted:
         return
-    message = (f"Dimension mismatch when attempting to add matrices - ({rows}, {cols}) + "
-               f"({b_rows}, {b_cols})")
+    message = (
+        f"Dimension mismatch when attempting to add matrices - ({rows}, {cols}) + "
+        f"({b_rows}, {b_cols})"
+    )
     for op in (A.add, A.subtract):
         with pytest.raises(RuntimeError) as info:
             op(B)
@@ -182,20 +200,30 @@ def test_product_values_and_gradients_match_numpy(case):
     A, B = matrix(a), matrix(b)
     out = A @ B
     assert (out.rows, out.cols) == (a.shape[0], b.shape[1])
-    np.testing.assert_allclose(np.array(values(out)).reshape(out.rows, out.cols), a @ b,
-                               rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(
+        np.array(values(out)).reshape(out.rows, out.cols), a @ b, rtol=1e-12, atol=1e-9
+    )
     backward_from(weighted_sum(out, weights))
-    np.testing.assert_allclose(np.array(grads(A)).reshape(a.shape), weights @ b.T,
-                               rtol=1e-12, atol=1e-9)
-    np.testing.assert_allclose(np.array(grads(B)).reshape(b.shape), a.T @ weights,
-                               rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(
+        np.array(grads(A)).reshape(a.shape), weights @ b.T, rtol=1e-12, atol=1e-9
+    )
+    np.testing.assert_allclose(
+        np.array(grads(B)).reshape(b.shape), a.T @ weights, rtol=1e-12, atol=1e-9
+    )
 
 
 # ---------------------------------------------------------------------------------------------
 # Weights-file round trips.
 
-ACTIVATIONS = [cv.ReLU, cv.Tanh, cv.Sigmoid, cv.SiLU, cv.Softmax,
-               lambda: cv.LeakyReLU(0.1), lambda: cv.ELU(1.0)]
+ACTIVATIONS = [
+    cv.ReLU,
+    cv.Tanh,
+    cv.Sigmoid,
+    cv.SiLU,
+    cv.Softmax,
+    lambda: cv.LeakyReLU(0.1),
+    lambda: cv.ELU(1.0),
+]
 any_double = st.floats(allow_nan=True, allow_infinity=True)
 
 
@@ -203,8 +231,11 @@ any_double = st.floats(allow_nan=True, allow_infinity=True)
 def architectures(draw):
     """(dims, activation positions): Linear(dims[k], dims[k + 1]) with activations between."""
     dims = draw(st.lists(st.integers(0, 5), min_size=2, max_size=5))
-    acts = draw(st.lists(st.integers(0, len(ACTIVATIONS) - 1), min_size=len(dims) - 1,
-                         max_size=len(dims) - 1))
+    acts = draw(
+        st.lists(
+            st.integers(0, len(ACTIVATIONS) - 1), min_size=len(dims) - 1, max_size=len(dims) - 1
+        )
+    )
     return dims, acts
 
 
@@ -217,10 +248,14 @@ def build(arch):
 
 
 def parameter_bits(net):
-    return [bits(m[i, j].val)
-            for layer in net.layers if isinstance(layer, cv.Linear)
-            for m in (layer.W, layer.b)
-            for i in range(m.rows) for j in range(m.cols)]
+    return [
+        bits(m[i, j].val)
+        for layer in net.layers
+        if isinstance(layer, cv.Linear)
+        for m in (layer.W, layer.b)
+        for i in range(m.rows)
+        for j in range(m.cols)
+    ]
 
 
 @SETTINGS
@@ -239,6 +274,7 @@ def test_save_load_round_trip_of_random_networks(arch, data):
         source.saveWeights(path)
         linears = [l for l in source.layers if isinstance(l, cv.Linear)]
         assert os.path.getsize(path) == 4 + sum(
-            16 + 8 * (l.W.rows * l.W.cols + l.b.rows * l.b.cols) for l in linears)
+            16 + 8 * (l.W.rows * l.W.cols + l.b.rows * l.b.cols) for l in linears
+        )
         target.loadWeights(path)
     assert parameter_bits(target) == parameter_bits(source)

@@ -9,7 +9,6 @@ import json
 import os
 
 import pytest
-
 from helpers import run_python
 
 PRELUDE = """
@@ -83,7 +82,9 @@ print(json.dumps({"grad": x.grad, "h": h.val, "peak": peak_mib()}))
 def test_reachable_backward_that_runs_out_of_memory_can_be_run_again():
     # The count needs room for a list of every inner node; under a tight address-space limit it
     # fails, and must leave no count behind, or the retry would wait for children forever.
-    result = run_python(PRELUDE + """
+    result = run_python(
+        PRELUDE
+        + """
 import os, resource
 import corvalith
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
@@ -100,7 +101,8 @@ except MemoryError:
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     corvalith.backward(y)
     print(x.grad, x.val)
-""")
+"""
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() in (["1.0", "1.0"], ["skip"])
 
@@ -114,7 +116,9 @@ def test_backward_that_runs_out_of_memory_can_be_run_again():
     # y = (x_n * 1) * (... * ((x_1 * 1) * x_0)): every expansion leaves one factor waiting on
     # the work list, which grows to a million entries. Out of memory half-way, the pass must not
     # have spent any pending count, or the retry would stop where the first attempt did.
-    result = run_python(PRELUDE + """
+    result = run_python(
+        PRELUDE
+        + """
 import resource
 leaves = [cv.Var(1.0) for _ in range(1_000_000)]
 y = leaves[0]
@@ -131,7 +135,8 @@ except MemoryError:
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     y.backward()
     print(sum(1 for x in leaves if x.grad == 1.0))
-""")
+"""
+    )
     assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1000000"])
 
 
@@ -161,7 +166,9 @@ print(json.dumps({"survived": survived}))
 @pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
 def test_after_running_out_of_memory_the_space_comes_back():
-    result = run_python(PRELUDE + """
+    result = run_python(
+        PRELUDE
+        + """
 import resource
 resource.setrlimit(resource.RLIMIT_AS, (2_000_000 * 1024, resource.RLIM_INFINITY))
 x = cv.Var(1.0)
@@ -178,7 +185,8 @@ y = chain(x, 1_000_000)          # and the engine can build again
 y.grad = 1.0
 y.backward()
 print(x.grad)
-""")
+"""
+    )
     assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1.0"])
 
 
@@ -211,12 +219,15 @@ print(json.dumps(out))
 
 @pytest.mark.slow
 def test_long_chain_left_alive_at_exit_is_released_cleanly():
-    result = run_python(PRELUDE + """
+    result = run_python(
+        PRELUDE
+        + """
 x = cv.Var(1.0)
 y = chain(x, 3_000_000)
 m = cv.Matrix(1, 1)
 m[0, 0] = y                   # also held by a matrix slot
-""")
+"""
+    )
     assert (result.returncode, result.stderr) == (0, "")
 
 
@@ -225,13 +236,16 @@ m[0, 0] = y                   # also held by a matrix slot
 # space (except under AddressSanitizer, whose shadow memory needs it uncapped), so a regression
 # fails with another message instead of exhausting the machine.
 @pytest.mark.slow
-@pytest.mark.parametrize("make", [
-    "cv.Matrix(100_000, 100_000)",
-    "cv.Matrix(2**31 - 1, 2**31 - 1)",
-    "cv.Matrix(1, 2**31 - 1, False)",
-    "cv.Linear(100_000, 100_000)",
-    "cv.Linear(0, 2**31 - 1)",          # an empty W, but b is 1 x 2^31 - 1
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        "cv.Matrix(100_000, 100_000)",
+        "cv.Matrix(2**31 - 1, 2**31 - 1)",
+        "cv.Matrix(1, 2**31 - 1, False)",
+        "cv.Linear(100_000, 100_000)",
+        "cv.Linear(0, 2**31 - 1)",  # an empty W, but b is 1 x 2^31 - 1
+    ],
+)
 def test_matrix_larger_than_memory_raises_memory_error(make):
     result = run_python(f"""
 import os, resource
@@ -250,11 +264,13 @@ except MemoryError as e:
 @pytest.mark.parametrize("rows, cols", [(0, 2**31 - 1), (0, -5), (3, 0), (1, 1000)])
 def test_sizes_that_fit_are_still_built(rows, cols):
     import _corvalith as cv
+
     m = cv.Matrix(rows, cols)
     assert (m.rows, m.cols) == (rows, cols)
 
 
 def test_negative_dimension_still_fails_as_before():
     import _corvalith as cv
+
     with pytest.raises(ValueError, match="^vector$"):
         cv.Matrix(-1, 2**31 - 1)

@@ -6,7 +6,6 @@ release during finalisation), and the process must exit with status 0 and print 
 """
 
 import pytest
-
 from helpers import run_python
 
 pytestmark = pytest.mark.slow  # every case runs a fresh interpreter
@@ -53,7 +52,9 @@ def test_exit_with_live_objects_is_clean(order):
 
 
 def test_exit_from_inside_a_training_loop_is_clean():
-    result = run_python(SETUP + """
+    result = run_python(
+        SETUP
+        + """
 import sys
 for step in range(3):
     loss = cv.MSELoss(Y, net.forward(X))
@@ -63,5 +64,6 @@ for step in range(3):
     if step == 1:
         sys.exit(0)     # the step's graph is still referenced
     opt.resetGrad()
-""")
+"""
+    )
     assert (result.returncode, result.stderr) == (0, "")

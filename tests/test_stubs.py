@@ -4,9 +4,8 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
-
 import _corvalith
+import pytest
 
 STUB_DIR = pathlib.Path(__file__).resolve().parent.parent / "python" / "_corvalith"
 STUBS = ["__init__.pyi", "operations.pyi"]

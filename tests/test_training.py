@@ -6,9 +6,8 @@ with a wide margin so that it converges from any start.
 
 import math
 
-import pytest
-
 import _corvalith as cv
+import pytest
 from helpers import matrix, values
 
 XOR_INPUTS = [[0, 0], [0, 1], [1, 0], [1, 1]]

@@ -8,9 +8,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import corvalith._graph
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GRAPH_STUB = ROOT / "python" / "corvalith" / "_graph.pyi"
@@ -21,8 +20,10 @@ def functions(stub):
     """name -> (parameter names, docstring) of every public function a stub declares."""
     tree = ast.parse(stub)
     return {
-        node.name: ([a.arg for a in node.args.posonlyargs + node.args.args + node.args.kwonlyargs],
-                    ast.get_docstring(node))
+        node.name: (
+            [a.arg for a in node.args.posonlyargs + node.args.args + node.args.kwonlyargs],
+            ast.get_docstring(node),
+        )
         for node in tree.body
         if isinstance(node, ast.FunctionDef) and not node.name.startswith("_")
     }
@@ -42,7 +43,8 @@ def generated_graph_stub(tmp_path_factory):
     out = tmp_path_factory.mktemp("graph-stub")
     subprocess.run(
         [sys.executable, "-m", "pybind11_stubgen", "corvalith._graph", "-o", str(out)],
-        check=True, capture_output=True,
+        check=True,
+        capture_output=True,
     )
     return (out / "corvalith" / "_graph.pyi").read_text()
 
@@ -90,20 +92,38 @@ def mypy_reveals(path):
 
     settings = path.parent / "mypy.ini"  # not the checkout's, which reads the source tree
     settings.write_text("[mypy]\n")
-    out, _, _ = api.run(["--config-file", str(settings), "--strict", "--no-incremental",
-                         "--cache-dir", str(path.parent / "cache"),
-                         "--python-executable", sys.executable, str(path)])
-    return [line.split("Revealed type is ", 1)[1].strip('"') for line in out.splitlines()
-            if "Revealed type is" in line]
+    out, _, _ = api.run(
+        [
+            "--config-file",
+            str(settings),
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            str(path.parent / "cache"),
+            "--python-executable",
+            sys.executable,
+            str(path),
+        ]
+    )
+    return [
+        line.split("Revealed type is ", 1)[1].strip('"')
+        for line in out.splitlines()
+        if "Revealed type is" in line
+    ]
 
 
 def pyright_reveals(path):
     result = subprocess.run(
         [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(path)],
-        capture_output=True, text=True, cwd=path.parent,
+        capture_output=True,
+        text=True,
+        cwd=path.parent,
     )
-    return [line.rsplit(' is "', 1)[1].rstrip('"') for line in result.stdout.splitlines()
-            if "information: Type of" in line]
+    return [
+        line.rsplit(' is "', 1)[1].rstrip('"')
+        for line in result.stdout.splitlines()
+        if "information: Type of" in line
+    ]
 
 
 def unqualified(type_text):
@@ -124,7 +144,11 @@ def test_the_package_gives_user_code_precise_types(checker, tmp_path):
 
 
 def test_typed_user_script_runs(tmp_path):
-    result = subprocess.run([sys.executable, str(USER_SCRIPT), str(tmp_path)],
-                            capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, str(USER_SCRIPT), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert (tmp_path / "blobs.npz").is_file()

@@ -4,10 +4,9 @@ import gc
 import math
 import weakref
 
+import _corvalith as cv
 import numpy as np
 import pytest
-
-import _corvalith as cv
 from helpers import (
     FloatSubclass,
     IntWithOwnFloat,
@@ -68,7 +67,16 @@ def run_local(build, *xs):
         ((1.0, None), {}, 1.0, False),
         ((1.0, 0.0), {}, 1.0, False),
     ],
-    ids=["float", "no-grad", "keywords", "int-value", "int-0-flag", "int-1-flag", "none-flag", "float-flag"],
+    ids=[
+        "float",
+        "no-grad",
+        "keywords",
+        "int-value",
+        "int-0-flag",
+        "int-1-flag",
+        "none-flag",
+        "float-flag",
+    ],
 )
 def test_constructor(args, kwargs, value, tracking):
     v = cv.Var(*args, **kwargs)
@@ -89,7 +97,16 @@ def test_constructor(args, kwargs, value, tracking):
         (NAN, INF, "Var(val=nan, grad=inf)"),
         (-INF, -NAN, "Var(val=-inf, grad=-nan)"),
     ],
-    ids=["plain", "negative", "negative-zero", "rounded", "tiny-grad", "large", "nan-inf", "negative-inf-nan"],
+    ids=[
+        "plain",
+        "negative",
+        "negative-zero",
+        "rounded",
+        "tiny-grad",
+        "large",
+        "nan-inf",
+        "negative-inf-nan",
+    ],
 )
 def test_text_form(val, grad, text):
     v = cv.Var(val)
@@ -227,14 +244,18 @@ SCALAR_POINTS = [
 
 
 @pytest.mark.parametrize("a, x", SCALAR_POINTS, ids=[f"{a}_{x!r}" for a, x in SCALAR_POINTS])
-@pytest.mark.parametrize("form, build, value, deriv", SCALAR_FORMS, ids=[f[0] for f in SCALAR_FORMS])
+@pytest.mark.parametrize(
+    "form, build, value, deriv", SCALAR_FORMS, ids=[f[0] for f in SCALAR_FORMS]
+)
 def test_scalar_operand_value_and_local_derivative(form, build, value, deriv, a, x):
     out, (g,) = run_local(lambda v: build(v, x), a)
     assert same(out.val, value(a, x))
     assert same(g, deriv(a, x))
 
 
-@pytest.mark.parametrize("form, build, value, deriv", SCALAR_FORMS, ids=[f[0] for f in SCALAR_FORMS])
+@pytest.mark.parametrize(
+    "form, build, value, deriv", SCALAR_FORMS, ids=[f[0] for f in SCALAR_FORMS]
+)
 def test_scalar_operand_result_follows_var_flag(form, build, value, deriv):
     assert receives_gradient(build(cv.Var(2.0), 4.0))
     assert not receives_gradient(build(cv.Var(2.0, False), 4.0))
@@ -273,7 +294,9 @@ class IndexLike:
         return 3
 
 
-@pytest.mark.parametrize("obj, number", [(FloatLike(), 2.5), (IndexLike(), 3.0)], ids=["__float__", "__index__"])
+@pytest.mark.parametrize(
+    "obj, number", [(FloatLike(), 2.5), (IndexLike(), 3.0)], ids=["__float__", "__index__"]
+)
 @pytest.mark.parametrize(
     "build",
     [
@@ -377,7 +400,13 @@ FUNCTIONS = [
     ("log", lambda v: v.log(), math.log, lambda a: 1.0 / a, [0.5, 1.0, 3.0, 1e-3]),
     ("exp", lambda v: v.exp(), math.exp, math.exp, [0.0, 1.0, -3.5, 20.0]),
     ("abs", lambda v: v.abs(), abs, lambda a: 1.0 if a > 0 else -1.0, [2.5, -2.5]),
-    ("relu", lambda v: v.relu(), lambda a: a if a > 0 else 0.0, lambda a: 1.0 if a > 0 else 0.0, [2.5, -2.5]),
+    (
+        "relu",
+        lambda v: v.relu(),
+        lambda a: a if a > 0 else 0.0,
+        lambda a: 1.0 if a > 0 else 0.0,
+        [2.5, -2.5],
+    ),
     (
         "leakyRelu",
         lambda v: v.leakyRelu(),
@@ -392,7 +421,13 @@ FUNCTIONS = [
         lambda a: 1.0 if a > 0 else 0.1,
         [3.0, -2.0],
     ),
-    ("tanh", lambda v: v.tanh(), math.tanh, lambda a: 1.0 - math.tanh(a) * math.tanh(a), [0.5, -3.0, 1e-3]),
+    (
+        "tanh",
+        lambda v: v.tanh(),
+        math.tanh,
+        lambda a: 1.0 - math.tanh(a) * math.tanh(a),
+        [0.5, -3.0, 1e-3],
+    ),
     ("sigmoid", lambda v: v.sigmoid(), _sig, lambda a: (1.0 - _sig(a)) * _sig(a), [0.0, 1.5, -4.0]),
     (
         "silu",
@@ -489,7 +524,9 @@ def test_exp_derivative_is_the_returned_value():
     assert g == out.val == math.exp(1.0)
 
 
-@pytest.mark.parametrize("name, build", [(row[0], row[1]) for row in FUNCTIONS], ids=[row[0] for row in FUNCTIONS])
+@pytest.mark.parametrize(
+    "name, build", [(row[0], row[1]) for row in FUNCTIONS], ids=[row[0] for row in FUNCTIONS]
+)
 def test_function_result_follows_operand_flag(name, build):
     assert receives_gradient(build(cv.Var(0.7)))
     untracked = cv.Var(0.7, False)
@@ -520,12 +557,34 @@ def test_function_result_follows_operand_flag(name, build):
         (lambda v: (v[0] - v[1]) ** 3 / (v[0] + 2.0), [1.5, -0.5]),
         (lambda v: 1.0 / (1.0 + (-v[0] * v[1]).exp()) - v[1].tanh() * 3, [0.4, -1.2]),
         (lambda v: (v[0] * v[0] + v[1] * v[1]).log() * v[2].cos() - 2.0 / v[2], [1.2, -0.7, 2.2]),
-        (lambda v: (v[0].silu() * v[1].elu() + v[0].leakyRelu() / v[1].sigmoid()).sec(), [0.3, 0.6]),
+        (
+            lambda v: (v[0].silu() * v[1].elu() + v[0].leakyRelu() / v[1].sigmoid()).sec(),
+            [0.3, 0.6],
+        ),
     ],
     ids=[
-        "sin", "cos", "tan", "sec", "csc", "cot", "log", "exp", "abs", "relu", "leakyRelu", "tanh",
-        "sigmoid", "silu", "elu", "pow", "pow-negative", "mixed-1", "cubic-quotient", "logistic",
-        "log-cos", "activations",
+        "sin",
+        "cos",
+        "tan",
+        "sec",
+        "csc",
+        "cot",
+        "log",
+        "exp",
+        "abs",
+        "relu",
+        "leakyRelu",
+        "tanh",
+        "sigmoid",
+        "silu",
+        "elu",
+        "pow",
+        "pow-negative",
+        "mixed-1",
+        "cubic-quotient",
+        "logistic",
+        "log-cos",
+        "activations",
     ],
 )
 def test_gradients_match_finite_differences(build, xs):
@@ -799,8 +858,20 @@ def test_million_node_chain_backward_and_release(op, x, start, value, x_grad):
         lambda v: v @ v,
     ],
     ids=[
-        "var+str", "none+var", "var-str", "str-var", "var*none", "none*var", "var/str", "str/var",
-        "var**float", "var**2.5", "int**var", "float**var", "pow-3-args", "var@var",
+        "var+str",
+        "none+var",
+        "var-str",
+        "str-var",
+        "var*none",
+        "none*var",
+        "var/str",
+        "str/var",
+        "var**float",
+        "var**2.5",
+        "int**var",
+        "float**var",
+        "pow-3-args",
+        "var@var",
     ],
 )
 def test_operators_raise_python_type_error(expr):
@@ -863,8 +934,19 @@ def test_named_method_mismatch_lists_both_overloads(method, operand):
         lambda: setattr(cv.Var(1.0), "grad", None),
     ],
     ids=[
-        "pow-float", "pow-integral-float", "pow-str", "pow-too-large", "pow-too-small", "leakyRelu-str",
-        "elu-none", "ctor-str", "ctor-none", "ctor-flag-str", "setVal-str", "setGrad-none", "val-str",
+        "pow-float",
+        "pow-integral-float",
+        "pow-str",
+        "pow-too-large",
+        "pow-too-small",
+        "leakyRelu-str",
+        "elu-none",
+        "ctor-str",
+        "ctor-none",
+        "ctor-flag-str",
+        "setVal-str",
+        "setGrad-none",
+        "val-str",
         "grad-none",
     ],
 )
@@ -931,7 +1013,9 @@ OPERATOR_FORMS = [
 ]
 
 
-@pytest.mark.parametrize("x, seen", [row[1:] for row in NUMBER_OPERANDS], ids=[row[0] for row in NUMBER_OPERANDS])
+@pytest.mark.parametrize(
+    "x, seen", [row[1:] for row in NUMBER_OPERANDS], ids=[row[0] for row in NUMBER_OPERANDS]
+)
 @pytest.mark.parametrize("form, op, named", OPERATOR_FORMS, ids=[row[0] for row in OPERATOR_FORMS])
 def test_number_operands_match_the_named_methods(form, op, named, x, seen):
     # Each operand kind on each side: value and recorded derivative bit for bit those of the
@@ -1009,7 +1093,17 @@ class Reflector:
         (lambda v, r: r / v, "Reflector.__truediv__"),
         (lambda v, r: v**r, "Reflector.__rpow__"),
     ],
-    ids=["var+obj", "obj+var", "var-obj", "obj-var", "var*obj", "obj*var", "var/obj", "obj/var", "var**obj"],
+    ids=[
+        "var+obj",
+        "obj+var",
+        "var-obj",
+        "obj-var",
+        "var*obj",
+        "obj*var",
+        "var/obj",
+        "obj/var",
+        "var**obj",
+    ],
 )
 def test_foreign_operands_get_their_own_turn(expr, answer):
     # Var answers NotImplemented for an object it cannot convert, so Python asks the object.
@@ -1028,8 +1122,16 @@ def test_foreign_operands_get_their_own_turn(expr, answer):
         lambda v: v / [1.0],
         lambda v: (1.0,) - v,
     ],
-    ids=["int-too-large", "too-large-left", "mul-too-large", "pow-too-large", "object", "object-left", "list",
-         "tuple-left"],
+    ids=[
+        "int-too-large",
+        "too-large-left",
+        "mul-too-large",
+        "pow-too-large",
+        "object",
+        "object-left",
+        "list",
+        "tuple-left",
+    ],
 )
 def test_unconvertible_operands_end_in_pythons_type_error(expr):
     with pytest.raises(TypeError, match="unsupported operand type"):
@@ -1067,18 +1169,35 @@ class NegOverride(cv.Var):
     [
         (lambda v: AddOverride(1.0) + v, "AddOverride.__add__"),
         (lambda v: AddOverride(1.0) + 2.0, "AddOverride.__add__"),
-        (lambda v: v + AddOverride(1.0), 3.0),  # Var's own __add__: the subclass did not override __radd__
+        (
+            lambda v: v + AddOverride(1.0),
+            3.0,
+        ),  # Var's own __add__: the subclass did not override __radd__
         (lambda v: 2.0 + AddOverride(1.0), 3.0),
         (lambda v: AddOverride(1.0) * v, 2.0),
-        (lambda v: v + RaddOverride(1.0), "RaddOverride.__radd__"),  # a subclass's reflected method goes first
+        (
+            lambda v: v + RaddOverride(1.0),
+            "RaddOverride.__radd__",
+        ),  # a subclass's reflected method goes first
         (lambda v: 2.0 + RaddOverride(1.0), "RaddOverride.__radd__"),
         (lambda v: RaddOverride(1.0) + v, 3.0),
         (lambda v: -NegOverride(1.0), "NegOverride.__neg__"),
         (lambda v: NegOverride(1.0) ** 2, "NegOverride.__pow__"),
         (lambda v: NegOverride(1.0) - v, -1.0),
     ],
-    ids=["sub+var", "sub+float", "var+sub", "float+sub", "sub*var", "var+rsub", "float+rsub", "rsub+var",
-         "neg", "pow", "sub-var"],
+    ids=[
+        "sub+var",
+        "sub+float",
+        "var+sub",
+        "float+sub",
+        "sub*var",
+        "var+rsub",
+        "float+rsub",
+        "rsub+var",
+        "neg",
+        "pow",
+        "sub-var",
+    ],
 )
 def test_subclass_overrides_are_honoured(expr, answer):
     result = expr(cv.Var(2.0))

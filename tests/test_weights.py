@@ -5,9 +5,8 @@ import stat
 import struct
 import threading
 
-import pytest
-
 import _corvalith as cv
+import pytest
 from helpers import backward_from, bits, grads, matrix, run_python, total, values
 
 
@@ -28,9 +27,12 @@ def set_all(m, vals):
 
 
 def record(w_shape, w_vals, b_shape, b_vals):
-    return (struct.pack("<ii", *w_shape) + struct.pack(f"<{len(w_vals)}d", *w_vals)
-            + struct.pack("<ii", *b_shape) + struct.pack(f"<{len(b_vals)}d", *b_vals))
-
+    return (
+        struct.pack("<ii", *w_shape)
+        + struct.pack(f"<{len(w_vals)}d", *w_vals)
+        + struct.pack("<ii", *b_shape)
+        + struct.pack(f"<{len(b_vals)}d", *b_vals)
+    )
 
 
 W1 = [0.5, -1.25, 2.0, 3.5, -0.125, 7.0]
@@ -58,8 +60,9 @@ def params(network):
     return [bits(flat(m)) for lin in linears(network) for m in (lin.W, lin.b)]
 
 
-EXPECTED_FILE = (struct.pack("<i", 3) + record((2, 3), W1, (1, 3), B1)
-                 + record((3, 1), W2, (1, 1), B2))
+EXPECTED_FILE = (
+    struct.pack("<i", 3) + record((2, 3), W1, (1, 3), B1) + record((3, 1), W2, (1, 1), B2)
+)
 
 
 # --- layout ----------------------------------------------------------------------------------------
@@ -112,8 +115,11 @@ def test_gradients_are_not_written(net, tmp_path):
     [
         pytest.param(lambda: [], struct.pack("<i", 0), id="empty"),
         pytest.param(lambda: [cv.ReLU(), cv.Tanh()], struct.pack("<i", 2), id="two-activations"),
-        pytest.param(lambda: [cv.Softmax(), cv.LeakyReLU(0.5), cv.ELU(2.0), cv.SiLU(), cv.Sigmoid()],
-                     struct.pack("<i", 5), id="five-activations"),
+        pytest.param(
+            lambda: [cv.Softmax(), cv.LeakyReLU(0.5), cv.ELU(2.0), cv.SiLU(), cv.Sigmoid()],
+            struct.pack("<i", 5),
+            id="five-activations",
+        ),
     ],
 )
 def test_network_without_linear_layers_writes_only_the_count(make_layers, expected, tmp_path):
@@ -134,8 +140,11 @@ def test_linear_listed_twice_is_written_twice_and_loaded_twice(tmp_path):
 
     first_w = [10.0, 20.0, 30.0, 40.0, 50.0, 60.0]
     second_w = [-1.0, -2.0, -3.0, -4.0, -5.0, -6.0]
-    path.write_bytes(struct.pack("<i", 3) + record((2, 3), first_w, (1, 3), [1.0, 1.0, 1.0])
-                     + record((2, 3), second_w, (1, 3), [2.0, 3.0, 4.0]))
+    path.write_bytes(
+        struct.pack("<i", 3)
+        + record((2, 3), first_w, (1, 3), [1.0, 1.0, 1.0])
+        + record((2, 3), second_w, (1, 3), [2.0, 3.0, 4.0])
+    )
     network.loadWeights(str(path))
     assert flat(lin.W) == second_w
     assert flat(lin.b) == [2.0, 3.0, 4.0]
@@ -215,8 +224,12 @@ def test_layer_count_and_activations_are_not_compared(net, tmp_path, other_layer
 def test_count_field_is_ignored_and_trailing_bytes_too(net, tmp_path):
     path = tmp_path / "w.bin"
     new_w1 = [1.5] * 6
-    path.write_bytes(struct.pack("<i", 99) + record((2, 3), new_w1, (1, 3), B1)
-                     + record((3, 1), W2, (1, 1), [8.0]) + b"trailing junk \x00\xff" * 3)
+    path.write_bytes(
+        struct.pack("<i", 99)
+        + record((2, 3), new_w1, (1, 3), B1)
+        + record((3, 1), W2, (1, 1), [8.0])
+        + b"trailing junk \x00\xff" * 3
+    )
     net.loadWeights(str(path))
     first, second = linears(net)
     assert flat(first.W) == new_w1
@@ -254,8 +267,11 @@ def test_network_without_linear_layers_loads_any_openable_file(tmp_path, content
         pytest.param("loadWeights", "directory", id="load-a-directory"),
     ],
 )
-@pytest.mark.parametrize("make_layers", [lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)],
-                                         lambda: [cv.ReLU()]], ids=["with-linear", "activations-only"])
+@pytest.mark.parametrize(
+    "make_layers",
+    [lambda: [cv.Linear(2, 3), cv.ReLU(), cv.Linear(3, 1)], lambda: [cv.ReLU()]],
+    ids=["with-linear", "activations-only"],
+)
 def test_failed_to_open_file(tmp_path, operation, where, make_layers):
     path = {
         "missing-dir": tmp_path / "no-such-dir" / "w.bin",
@@ -292,8 +308,11 @@ def test_weight_shape_mismatch_in_first_record_changes_nothing(net, tmp_path, so
 def test_weight_shape_mismatch_in_second_record_keeps_the_first(net, tmp_path):
     new_w1, new_b1 = [9.0, 8.0, 7.0, 6.0, 5.0, 4.0], [3.0, 2.0, 1.0]
     path = tmp_path / "w.bin"
-    path.write_bytes(struct.pack("<i", 3) + record((2, 3), new_w1, (1, 3), new_b1)
-                     + record((3, 2), [1.0] * 6, (1, 2), [1.0, 1.0]))
+    path.write_bytes(
+        struct.pack("<i", 3)
+        + record((2, 3), new_w1, (1, 3), new_b1)
+        + record((3, 2), [1.0] * 6, (1, 2), [1.0, 1.0])
+    )
     with pytest.raises(RuntimeError) as err:
         net.loadWeights(str(path))
     assert str(err.value) == "Weight shape mismatch"
@@ -314,8 +333,11 @@ def test_bias_shape_mismatch_after_the_weights_were_replaced(net, tmp_path, bias
     new_w1 = [11.0, 12.0, 13.0, 14.0, 15.0, 16.0]
     n_bias = bias_shape[0] * bias_shape[1]
     path = tmp_path / "w.bin"
-    path.write_bytes(struct.pack("<i", 3) + record((2, 3), new_w1, bias_shape, [5.0] * n_bias)
-                     + record((3, 1), [1.0] * 3, (1, 1), [1.0]))
+    path.write_bytes(
+        struct.pack("<i", 3)
+        + record((2, 3), new_w1, bias_shape, [5.0] * n_bias)
+        + record((3, 1), [1.0] * 3, (1, 1), [1.0])
+    )
     with pytest.raises(RuntimeError) as err:
         net.loadWeights(str(path))
     assert str(err.value) == "Bias shape mismatch"
@@ -329,8 +351,11 @@ NEW_W1 = [101.0, 102.0, 103.0, 104.0, 105.0, 106.0]
 NEW_B1 = [107.0, 108.0, 109.0]
 NEW_W2 = [110.0, 111.0, 112.0]
 NEW_B2 = [113.0]
-NEW_FILE = (struct.pack("<i", 3) + record((2, 3), NEW_W1, (1, 3), NEW_B1)
-            + record((3, 1), NEW_W2, (1, 1), NEW_B2))
+NEW_FILE = (
+    struct.pack("<i", 3)
+    + record((2, 3), NEW_W1, (1, 3), NEW_B1)
+    + record((3, 1), NEW_W2, (1, 1), NEW_B2)
+)
 
 
 @pytest.mark.parametrize(
@@ -366,10 +391,16 @@ def test_truncated_file_raises_and_changes_nothing(net, tmp_path, length):
 @pytest.mark.parametrize(
     "tail, error",
     [
-        pytest.param(record((3, 2), [1.0] * 6, (1, 2), [1.0, 1.0])[:8], "Weight shape mismatch",
-                     id="weight-shape-then-end"),
-        pytest.param(record((3, 1), NEW_W2, (1, 2), [1.0, 1.0])[:40], "Bias shape mismatch",
-                     id="bias-shape-then-end"),
+        pytest.param(
+            record((3, 2), [1.0] * 6, (1, 2), [1.0, 1.0])[:8],
+            "Weight shape mismatch",
+            id="weight-shape-then-end",
+        ),
+        pytest.param(
+            record((3, 1), NEW_W2, (1, 2), [1.0, 1.0])[:40],
+            "Bias shape mismatch",
+            id="bias-shape-then-end",
+        ),
     ],
 )
 def test_shape_mismatch_before_the_end_keeps_its_order(net, tmp_path, tail, error):
@@ -385,15 +416,17 @@ def test_shape_mismatch_before_the_end_keeps_its_order(net, tmp_path, tail, erro
     assert bits(flat(second.b)) == bits(B2)
 
 
-
-
 def test_untruncated_file_loads_every_value(net, tmp_path):
     path = tmp_path / "w.bin"
     path.write_bytes(NEW_FILE)
     net.loadWeights(str(path))
     lins = linears(net)
     assert [flat(lins[0].W), flat(lins[0].b), flat(lins[1].W), flat(lins[1].b)] == [
-        NEW_W1, NEW_B1, NEW_W2, NEW_B2]
+        NEW_W1,
+        NEW_B1,
+        NEW_W2,
+        NEW_B2,
+    ]
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")

@@ -35,8 +35,7 @@ OPTIMIZERS = [
     ("AdamOptimizer", {"learning_rate": 0.05, "beta1": 0.8, "beta2": 0.95, "epsilon": 1e-7}),
     (
         "AdamWOptimizer",
-        {"learning_rate": 0.05, "beta1": 0.85, "beta2": 0.99, "epsilon": 1e-6,
-         "weight_decay": 0.1},
+        {"learning_rate": 0.05, "beta1": 0.85, "beta2": 0.99, "epsilon": 1e-6, "weight_decay": 0.1},
     ),
 ]
 
@@ -128,32 +127,59 @@ def torch_optimizer(torch, name, hyper, net):
     if name == "SGDOptimizer":
         # Velocity v = g + momentum * v (first step v = g, dampening 0), then p -= lr * v.
         return torch.optim.SGD(
-            [{"params": weights, "weight_decay": hyper["weight_decay"]},
-             {"params": biases, "weight_decay": 0.0}],
-            lr=lr, momentum=hyper["momentum"], dampening=0.0, nesterov=False, **common,
+            [
+                {"params": weights, "weight_decay": hyper["weight_decay"]},
+                {"params": biases, "weight_decay": 0.0},
+            ],
+            lr=lr,
+            momentum=hyper["momentum"],
+            dampening=0.0,
+            nesterov=False,
+            **common,
         )
     if name == "AdagradOptimizer":
         return torch.optim.Adagrad(
-            net.parameters(), lr=lr, eps=hyper["epsilon"], lr_decay=0.0, weight_decay=0.0,
-            initial_accumulator_value=0.0, **common,
+            net.parameters(),
+            lr=lr,
+            eps=hyper["epsilon"],
+            lr_decay=0.0,
+            weight_decay=0.0,
+            initial_accumulator_value=0.0,
+            **common,
         )
     if name == "RMSPropOptimizer":
         return torch.optim.RMSprop(
-            net.parameters(), lr=lr, alpha=hyper["decay_rate"], eps=hyper["epsilon"],
-            weight_decay=0.0, momentum=0.0, centered=False, **common,
+            net.parameters(),
+            lr=lr,
+            alpha=hyper["decay_rate"],
+            eps=hyper["epsilon"],
+            weight_decay=0.0,
+            momentum=0.0,
+            centered=False,
+            **common,
         )
     if name == "AdamOptimizer":
         return torch.optim.Adam(
-            net.parameters(), lr=lr, betas=(hyper["beta1"], hyper["beta2"]),
-            eps=hyper["epsilon"], weight_decay=0.0, amsgrad=False, **common,
+            net.parameters(),
+            lr=lr,
+            betas=(hyper["beta1"], hyper["beta2"]),
+            eps=hyper["epsilon"],
+            weight_decay=0.0,
+            amsgrad=False,
+            **common,
         )
     if name == "AdamWOptimizer":
         # p <- p - lr * wd * p before the Adam step, with the value before this step.
         return torch.optim.AdamW(
-            [{"params": weights, "weight_decay": hyper["weight_decay"]},
-             {"params": biases, "weight_decay": 0.0}],
-            lr=lr, betas=(hyper["beta1"], hyper["beta2"]), eps=hyper["epsilon"],
-            amsgrad=False, **common,
+            [
+                {"params": weights, "weight_decay": hyper["weight_decay"]},
+                {"params": biases, "weight_decay": 0.0},
+            ],
+            lr=lr,
+            betas=(hyper["beta1"], hyper["beta2"]),
+            eps=hyper["epsilon"],
+            amsgrad=False,
+            **common,
         )
     raise ValueError(f"no torch counterpart for {name}")
 
@@ -184,8 +210,10 @@ def compare(path):
     for name, _ in OPTIMIZERS:
         run = record["runs"][name]
         net = torch.nn.Sequential(
-            torch.nn.Linear(FEATURES, HIDDEN), torch.nn.Tanh(),
-            torch.nn.Linear(HIDDEN, CLASSES), torch.nn.Softmax(dim=1),
+            torch.nn.Linear(FEATURES, HIDDEN),
+            torch.nn.Tanh(),
+            torch.nn.Linear(HIDDEN, CLASSES),
+            torch.nn.Softmax(dim=1),
         ).to(torch.float64)
         net.load_state_dict(initial)
         opt = torch_optimizer(torch, name, run["hyperparameters"], net)

@@ -16,31 +16,29 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 
 from importlib import metadata as _metadata
 
-import _corvalith
-
 # The native classes and functions themselves, the same objects as in _corvalith.
 from _corvalith import (
+    ELU,
     AdagradOptimizer,
     AdamOptimizer,
     AdamWOptimizer,
     BCELoss,
     CrossEntropyLoss,
     CrossEntropyLossWithLogits,
-    ELU,
     GradientDescentOptimizer,
     Layer,
     LeakyReLU,
     Linear,
     MAELoss,
-    MSELoss,
     Matrix,
+    MSELoss,
     NeuralNetwork,
     Optimizer,
-    RMSPropOptimizer,
     ReLU,
+    RMSPropOptimizer,
     SGDOptimizer,
-    SiLU,
     Sigmoid,
+    SiLU,
     Softmax,
     Tanh,
     Var,

@@ -74,8 +74,11 @@ def backward(output: Var, grad: float = 1.0) -> None:
     if not isinstance(output, Var):
         raise TypeError(
             f"backward needs the Var to differentiate, got {type(output).__name__}"
-            + ("; reduce the Matrix to one Var first (a loss, or a sum of its elements)"
-               if isinstance(output, Matrix) else "")
+            + (
+                "; reduce the Matrix to one Var first (a loss, or a sum of its elements)"
+                if isinstance(output, Matrix)
+                else ""
+            )
         )
     if isinstance(grad, bool) or not isinstance(grad, numbers.Real):
         raise TypeError(f"grad must be a number, got {type(grad).__name__}")
@@ -203,7 +206,8 @@ def _simulate_designed(g: Graph) -> _Designed:
 def _stall_points(g: Graph, designed: _Designed) -> list[int]:
     """Inner nodes that would receive gradient but never pass it on."""
     return [
-        k for k, n in enumerate(g.nodes)
+        k
+        for k, n in enumerate(g.nodes)
         if n.parents and n.requires_grad and k in designed.reached and k not in designed.expanded
     ]
 
@@ -218,8 +222,9 @@ def _labels(g: Graph, names: _Names | None) -> dict[int, str]:
     if names is None:
         return {}
     if not isinstance(names, Mapping):
-        raise TypeError(f"names must be a mapping of str to Var or Matrix, got "
-                        f"{type(names).__name__}")
+        raise TypeError(
+            f"names must be a mapping of str to Var or Matrix, got {type(names).__name__}"
+        )
     where = {n.id: k for k, n in enumerate(g.nodes)}
     out: dict[int, str] = {}
     for name, obj in names.items():
@@ -234,8 +239,7 @@ def _labels(g: Graph, names: _Names | None) -> dict[int, str]:
                     if k is not None:
                         out.setdefault(k, f"{name}[{i},{j}]")
         else:
-            raise TypeError(f"names[{name!r}] must be a Var or a Matrix, got "
-                            f"{type(obj).__name__}")
+            raise TypeError(f"names[{name!r}] must be a Var or a Matrix, got {type(obj).__name__}")
     return out
 
 
@@ -292,8 +296,10 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
     stalls = _stall_points(g, designed)
     starved = _starved(g, designed)
     if not stalls:
-        return (f"output.backward() reaches all {len(g.nodes)} node(s) of this graph: no "
-                "gradient stays zero for lack of a backward pass.")
+        return (
+            f"output.backward() reaches all {len(g.nodes)} node(s) of this graph: no "
+            "gradient stays zero for lack of a backward pass."
+        )
 
     leaves = sum(1 for k in starved if not g.nodes[k].parents)
     lines = [
@@ -311,24 +317,35 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
         else:
             spent = True
             why = f"an earlier backward() already went through {_count(-unused, 'link')} to it"
-        lines.append(f"  - {_describe(g, k, labels)}: {why}; "
-                     f"{_count(n.uses, 'use')} in this output")
+        lines.append(
+            f"  - {_describe(g, k, labels)}: {why}; {_count(n.uses, 'use')} in this output"
+        )
     if len(stalls) > len(shown):
         lines.append(f"  - ... and {len(stalls) - len(shown)} more")
     named_starved = [labels[k] for k in starved if k in labels]
     if named_starved:
-        lines.append("Gradients that would stay zero: " + ", ".join(named_starved[:10])
-                     + (", ..." if len(named_starved) > 10 else ""))
+        lines.append(
+            "Gradients that would stay zero: "
+            + ", ".join(named_starved[:10])
+            + (", ..." if len(named_starved) > 10 else "")
+        )
     lines.append("What to do:")
-    lines.append("  - call corvalith.backward(output) instead: it waits only for the children "
-                 "this output uses;")
-    lines.append("  - or detach() the side branch (compute logged values from x.detach() or "
-                 "after backward);")
-    lines.append("  - for classifiers, train on logits (CrossEntropyLossWithLogits) and read "
-                 "probabilities from logits.detach().softmax().")
+    lines.append(
+        "  - call corvalith.backward(output) instead: it waits only for the children "
+        "this output uses;"
+    )
+    lines.append(
+        "  - or detach() the side branch (compute logged values from x.detach() or after backward);"
+    )
+    lines.append(
+        "  - for classifiers, train on logits (CrossEntropyLossWithLogits) and read "
+        "probabilities from logits.detach().softmax()."
+    )
     if spent:
-        lines.append("  - a node an earlier backward() went through needs a fresh graph: run "
-                     "the forward pass again (and reset gradients) before the next backward().")
+        lines.append(
+            "  - a node an earlier backward() went through needs a fresh graph: run "
+            "the forward pass again (and reset gradients) before the next backward()."
+        )
     return "\n".join(lines)
 
 
@@ -336,6 +353,7 @@ def _dot_label(lines: Iterable[str]) -> str:
     """A quoted DOT label, one text line per entry."""
     escaped = (line.replace("\\", "\\\\").replace('"', '\\"') for line in lines)
     return '"' + "\\n".join(escaped) + '"'
+
 
 def _number(x: float) -> str:
     return f"{x:.4g}" if math.isfinite(x) else str(x)
@@ -408,8 +426,10 @@ def draw(
             if unused > 0:
                 # The children the output does not use are not in this graph: stand in for them.
                 note = _dot_label([_count(unused, "child", "children"), "outside this output"])
-                lines.append(f"  u{k} [label={note}, shape=note, style=dashed, "
-                             'color="#c0392b", fontcolor="#c0392b"];')
+                lines.append(
+                    f"  u{k} [label={note}, shape=note, style=dashed, "
+                    'color="#c0392b", fontcolor="#c0392b"];'
+                )
                 lines.append(f'  n{k} -> u{k} [style=dashed, color="#c0392b"];')
         elif k in starved:
             attrs.append('color="#999999", fontcolor="#999999", style=dashed')
@@ -432,19 +452,26 @@ def _write_picture(dot: str, path: str) -> None:
             f.write(dot)
         return
     if suffix not in ("svg", "png", "pdf"):
-        raise ValueError(f"cannot tell the picture format from {path!r}: use a .svg, .png, .pdf "
-                         "or .dot path")
+        raise ValueError(
+            f"cannot tell the picture format from {path!r}: use a .svg, .png, .pdf or .dot path"
+        )
     try:
         import graphviz
     except ImportError:
-        warnings.warn(f"not writing {path!r}: drawing needs the graphviz package "
-                      "(pip install graphviz) and Graphviz's dot program", stacklevel=3)
+        warnings.warn(
+            f"not writing {path!r}: drawing needs the graphviz package "
+            "(pip install graphviz) and Graphviz's dot program",
+            stacklevel=3,
+        )
         return
     try:
         data = graphviz.Source(dot).pipe(format=suffix)
     except graphviz.ExecutableNotFound:
-        warnings.warn(f"not writing {path!r}: Graphviz's dot program is not installed "
-                      "(apt install graphviz, brew install graphviz)", stacklevel=3)
+        warnings.warn(
+            f"not writing {path!r}: Graphviz's dot program is not installed "
+            "(apt install graphviz, brew install graphviz)",
+            stacklevel=3,
+        )
         return
     with open(path, "wb") as f:
         f.write(data)

@@ -33,9 +33,18 @@ class GradcheckError(AssertionError, RuntimeError):
     number of elements outside the tolerance.
     """
 
-    def __init__(self, message: str, *, input_index: int, index: tuple[int, ...],
-                 analytic: float, numeric: float, abs_error: float, rel_error: float,
-                 failures: int) -> None:
+    def __init__(
+        self,
+        message: str,
+        *,
+        input_index: int,
+        index: tuple[int, ...],
+        analytic: float,
+        numeric: float,
+        abs_error: float,
+        rel_error: float,
+        failures: int,
+    ) -> None:
         super().__init__(message)
         self.input_index = input_index
         self.index = index
@@ -304,6 +313,12 @@ def gradcheck(
         f"{failures} of {len(elements)} element(s) outside the tolerance."
     )
     raise GradcheckError(
-        message, input_index=k, index=index, analytic=a, numeric=n, abs_error=abs_error,
-        rel_error=rel_error, failures=failures,
+        message,
+        input_index=k,
+        index=index,
+        analytic=a,
+        numeric=n,
+        abs_error=abs_error,
+        rel_error=rel_error,
+        failures=failures,
     )

@@ -6,7 +6,6 @@ import math
 import numbers
 
 import numpy as np
-
 from _corvalith import NeuralNetwork
 
 from ._state import _linear_layers

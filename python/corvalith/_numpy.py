@@ -1,9 +1,8 @@
 """Conversion between NumPy arrays and Matrix."""
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
-
 from _corvalith import Matrix, Var
+from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["from_numpy", "to_numpy"]
 

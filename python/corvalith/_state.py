@@ -13,9 +13,8 @@ from types import FrameType
 from typing import IO, Any, NamedTuple, cast
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
-
 from _corvalith import Linear, Matrix, NeuralNetwork
+from numpy.typing import ArrayLike, NDArray
 
 from . import _graph
 from ._numpy import _REAL_KINDS, _float64, to_numpy
@@ -205,15 +204,15 @@ def _compare_names(
         if unexpected:
             parts.append("unexpected keys: " + ", ".join(map(repr, unexpected)))
         raise ValueError(
-            "state_dict does not match the network (" + "; ".join(parts) + "); expected "
+            "state_dict does not match the network ("
+            + "; ".join(parts)
+            + "); expected "
             + (", ".join(map(repr, expected)) or "no keys")
         )
     return missing, unexpected
 
 
-def _check_shape(
-    name: str, got: tuple[int, ...], shape: tuple[int, ...], transposed: bool
-) -> None:
+def _check_shape(name: str, got: tuple[int, ...], shape: tuple[int, ...], transposed: bool) -> None:
     if got != shape:
         layout = "(out_features, in_features)" if transposed else "(out_features,)"
         raise ValueError(f"wrong shape for {name!r}: expected {shape} {layout}, got {got}")
@@ -479,8 +478,11 @@ def _array_header(archive: zipfile.ZipFile, member: str, name: str) -> tuple[int
     with archive.open(member) as f:
         try:
             version = np.lib.format.read_magic(f)
-            read = (np.lib.format.read_array_header_1_0 if version == (1, 0)
-                    else np.lib.format.read_array_header_2_0)
+            read = (
+                np.lib.format.read_array_header_1_0
+                if version == (1, 0)
+                else np.lib.format.read_array_header_2_0
+            )
             shape, _, dtype = read(f)
         except ValueError as error:
             raise ValueError(f"{name!r} is not a NumPy array ({error})") from None

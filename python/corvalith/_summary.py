@@ -82,8 +82,9 @@ def summary(net: NeuralNetwork) -> str:
         if layer.trainable:
             trainable += count
         width = widths[i]
-        rows.append((str(i), type(layer).__name__, "-" if width is None else str(width),
-                     f"{count:,}"))
+        rows.append(
+            (str(i), type(layer).__name__, "-" if width is None else str(width), f"{count:,}")
+        )
     sizes = [max(len(cell) for cell in column) for column in zip(_HEADER, *rows)]
     left = (False, True, False, False)  # the type name reads from the left, numbers from the right
 

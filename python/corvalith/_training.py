@@ -8,11 +8,10 @@ import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING, NoReturn, TextIO, TypeAlias
 
-import numpy as np
-from numpy.typing import ArrayLike, NDArray
-
 import _corvalith as _native
+import numpy as np
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
+from numpy.typing import ArrayLike, NDArray
 
 from . import _graph
 from ._numpy import _float64, _matrix_from_2d, to_numpy
@@ -83,9 +82,7 @@ def _features(X: ArrayLike, name: str = "X") -> NDArray[np.float64]:
                 f"; use {name}.reshape(-1, 1) for one feature per sample or "
                 f"{name}.reshape(1, -1) for a single sample"
             )
-        raise ValueError(
-            f"{name} must be 2-D (n_samples, n_features), got shape {arr.shape}{hint}"
-        )
+        raise ValueError(f"{name} must be 2-D (n_samples, n_features), got shape {arr.shape}{hint}")
     if arr.shape[0] == 0:
         raise ValueError(f"{name} is empty: it has no samples")
     _check_finite(arr, name)
@@ -156,9 +153,7 @@ def _labels(
     if arr.ndim != 2:
         raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
     if arr.shape[0] != n:
-        raise ValueError(
-            f"X and {name} have different numbers of samples: {n} and {arr.shape[0]}"
-        )
+        raise ValueError(f"X and {name} have different numbers of samples: {n} and {arr.shape[0]}")
     if loss_fn in _CLASS_INDEX_LOSSES:
         if arr.shape[1] != 1:
             raise ValueError(

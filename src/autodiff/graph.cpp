@@ -40,8 +40,7 @@ GraphView inspectGraph(const std::vector<const Var*>& roots, std::size_t max_nod
       roots,
       [&](const Node* n, std::size_t) {
         if (view.nodes.size() == max_nodes) {
-          throw GraphTooLarge("the graph has more than " + std::to_string(max_nodes) +
-                              " nodes");
+          throw GraphTooLarge("the graph has more than " + std::to_string(max_nodes) + " nodes");
         }
         view.nodes.push_back({idOf(n), n->val, n->grad, n->requires_grad, n->pendingChildren});
       },

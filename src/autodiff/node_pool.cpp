@@ -26,8 +26,8 @@ enum Tag : int { kNone, kPartial, kWarm, kCold };
 void* mapMemory(std::size_t size) {
 #if defined(__linux__)
   // Over-allocate by one huge page so the region can start on a huge-page boundary.
-  void* memory = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
 #else
   return std::aligned_alloc(kHugePage, size);
@@ -75,17 +75,17 @@ struct NodePool::Region {
 
 struct NodePool::Block {
   Region* region;
-  std::size_t live;     // slots in use
-  std::size_t carved;   // slots handed out from the start so far
-  void* free_slots;     // freed slots, each holding the next one's address
+  std::size_t live;    // slots in use
+  std::size_t carved;  // slots handed out from the start so far
+  void* free_slots;    // freed slots, each holding the next one's address
   Block* prev;
   Block* next;
-  int tag;              // the list the block is in
+  int tag;  // the list the block is in
 };
 
-
 NodePool::NodePool(std::size_t slot)
-    : slot_(slot < sizeof(void*) ? sizeof(void*) : slot), capacity_((kBlockSize - kHeader) / slot_) {
+    : slot_(slot < sizeof(void*) ? sizeof(void*) : slot),
+      capacity_((kBlockSize - kHeader) / slot_) {
   static_assert(sizeof(Block) <= kHeader, "the block header must fit before the slots");
 }
 
@@ -103,7 +103,10 @@ void NodePool::push(List& list, Block* b, int tag) {
 }
 
 void NodePool::unlink(List& list, Block* b) {
-  if (b->prev) b->prev->next = b->next; else list.head = b->next;
+  if (b->prev)
+    b->prev->next = b->next;
+  else
+    list.head = b->next;
   if (b->next) b->next->prev = b->prev;
   b->prev = b->next = nullptr;
   b->tag = kNone;
@@ -214,7 +217,10 @@ void NodePool::unmapRegion(Region* r) {
     auto* b = reinterpret_cast<Block*>(r->start + k * kBlockSize);
     if (b->tag != kNone) unlink(listFor(b->tag), b);
   }
-  if (r->prev) r->prev->next = r->next; else regions_ = r->next;
+  if (r->prev)
+    r->prev->next = r->next;
+  else
+    regions_ = r->next;
   if (r->next) r->next->prev = r->prev;
   if (carving_ == r) carving_ = nullptr;
   --region_count_;

@@ -26,7 +26,7 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
-  void* allocate();                  // throws std::bad_alloc
+  void* allocate();  // throws std::bad_alloc
   void deallocate(void* p) noexcept;
 
   static constexpr std::size_t kBlockSize = 64 * 1024;
@@ -89,9 +89,13 @@ struct NodeAllocator {
     }
   }
   template <class U>
-  bool operator==(const NodeAllocator<U>&) const { return true; }
+  bool operator==(const NodeAllocator<U>&) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const NodeAllocator<U>&) const { return false; }
+  bool operator!=(const NodeAllocator<U>&) const {
+    return false;
+  }
 
  private:
   static NodePool& pool() {

@@ -1,13 +1,13 @@
 #include "autodiff/var.h"
 
-#include "autodiff/node_pool.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <unordered_map>
 #include <vector>
+
+#include "autodiff/node_pool.h"
 
 namespace corvalith {
 
@@ -322,8 +322,7 @@ void Var::backwardReachable() const {
 }
 
 std::string Var::toString() const {
-  return "Var(val=" + std::to_string(node_->val) + ", grad=" + std::to_string(node_->grad) +
-         ")";
+  return "Var(val=" + std::to_string(node_->val) + ", grad=" + std::to_string(node_->grad) + ")";
 }
 
 // One node per operation; a link (with its local derivative, computed only then) for each
@@ -443,8 +442,8 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
   }
   constexpr int32_t kLanes = 4;  // independent sums side by side, each in its own order
   for (int32_t i = 0; i < n; ++i) {
-    const double* av = record ? record->left_val.data() + static_cast<std::size_t>(i) * inner
-                              : nullptr;
+    const double* av =
+        record ? record->left_val.data() + static_cast<std::size_t>(i) * inner : nullptr;
     for (int32_t j0 = 0; j0 < m; j0 += kLanes) {
       const int32_t lanes = std::min(kLanes, m - j0);
       double sum[kLanes] = {0.0, 0.0, 0.0, 0.0};
@@ -461,8 +460,8 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       }
       for (int32_t t = 0; t < lanes; ++t) {
         const int32_t j = j0 + t;
-        const bool track = row_tracks[static_cast<std::size_t>(i)] ||
-                           col_tracks[static_cast<std::size_t>(j)];
+        const bool track =
+            row_tracks[static_cast<std::size_t>(i)] || col_tracks[static_cast<std::size_t>(j)];
         NodePtr node = newNode(sum[t], track);
         if (track) node->setProduct(record, i, j);
         out[static_cast<std::size_t>(i) * m + j] = Var(std::move(node));
@@ -495,8 +494,7 @@ Var Var::multiply(double x) const {
 
 Var Var::divide(const Var& other) const {
   const double a = node_->val, b = other.node_->val;
-  return binaryOp(
-      *this, other, a / b, [b] { return 1.0 / b; }, [a, b] { return (-a) / (b * b); });
+  return binaryOp(*this, other, a / b, [b] { return 1.0 / b; }, [a, b] { return (-a) / (b * b); });
 }
 
 Var Var::divide(double x) const {

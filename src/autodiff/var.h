@@ -45,7 +45,7 @@ class Var {
   // changes). Operands are kept with their values at build time, which are the local
   // derivatives, and whether they were linked (tracked gradients) then.
   struct ProductRecord {
-    int32_t inner = 0;                         // terms per element (A's columns)
+    int32_t inner = 0;  // terms per element (A's columns)
     // A's elements, row-major (left[i * inner + k]), and B's by column (right[j * inner + k]);
     // empty where the operand was not linked.
     std::vector<Shared<Node>> left;

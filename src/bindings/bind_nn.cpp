@@ -1,9 +1,9 @@
+#include <pybind11/stl.h>
+
 #include "bindings/bindings.h"
 #include "nn/activations.h"
 #include "nn/layer.h"
 #include "nn/neural_network.h"
-
-#include <pybind11/stl.h>
 
 namespace corvalith {
 
@@ -17,8 +17,9 @@ void bindActivation(py::module_& m, const char* name, Init init, const char* ini
                     const char* forward_doc, Extra... extra) {
   py::class_<L, Layer, std::shared_ptr<L>>(m, name)
       .def(init, extra..., init_doc)
-      .def("forward", [](L& self, const Matrix& input) { return self.forward(input); },
-           "input"_a, forward_doc);
+      .def(
+          "forward", [](L& self, const Matrix& input) { return self.forward(input); }, "input"_a,
+          forward_doc);
 }
 
 }  // namespace
@@ -50,10 +51,9 @@ void bindLayers(py::module_& m) {
       m, "LeakyReLU", py::init<double>(),
       "Initialize the Leaky ReLU activation function for use in a Neural Network.",
       "Perform a single forward pass through the Leaky ReLU activation function.", "alpha"_a);
-  bindActivation<Sigmoid>(
-      m, "Sigmoid", py::init<>(),
-      "Initialize the Sigmoid activation function for use in a Neural Network.",
-      "Perform a single forward pass through the Sigmoid activation function.");
+  bindActivation<Sigmoid>(m, "Sigmoid", py::init<>(),
+                          "Initialize the Sigmoid activation function for use in a Neural Network.",
+                          "Perform a single forward pass through the Sigmoid activation function.");
   bindActivation<Tanh>(m, "Tanh", py::init<>(),
                        "Initialize the Tanh activation function for use in a Neural Network.",
                        "Perform a single forward pass through the Tanh activation function.");
@@ -64,10 +64,9 @@ void bindLayers(py::module_& m) {
                       "Initialize the ELU activation function for use in a Neural Network.",
                       "Perform a single forward pass through the ELU activation function.",
                       "alpha"_a);
-  bindActivation<Softmax>(
-      m, "Softmax", py::init<>(),
-      "Initialize the Softmax activation function for use in a Neural Network.",
-      "Perform a single forward pass through the Softmax activation function.");
+  bindActivation<Softmax>(m, "Softmax", py::init<>(),
+                          "Initialize the Softmax activation function for use in a Neural Network.",
+                          "Perform a single forward pass through the Softmax activation function.");
 }
 
 void bindNetwork(py::module_& m) {

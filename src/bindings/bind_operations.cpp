@@ -14,8 +14,7 @@ void bindOperation(py::module_& ops, const char* name, const char* var_doc,
                    const char* matrix_doc) {
   if (!var_doc) return;  // a method only
   ops.def(name, [](const Var& var) { return (var.*OnVar)(); }, "var"_a, var_doc);
-  ops.def(name, [](const Matrix& matrix) { return (matrix.*OnMatrix)(); }, "matrix"_a,
-          matrix_doc);
+  ops.def(name, [](const Matrix& matrix) { return (matrix.*OnMatrix)(); }, "matrix"_a, matrix_doc);
 }
 
 }  // namespace

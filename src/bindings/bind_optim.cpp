@@ -45,8 +45,9 @@ void bindOptimizer(py::module_& m, const char* name, const char* class_doc, cons
 }
 
 std::string optimizeDoc(const char* algorithm) {
-  return std::string("Optimize the weight matrices and bias vectors of every layer in a Neural "
-                     "Network using the ") +
+  return std::string(
+             "Optimize the weight matrices and bias vectors of every layer in a Neural "
+             "Network using the ") +
          algorithm + " algorithm once gradients have been accumulated through backpropagation.";
 }
 
@@ -75,7 +76,8 @@ void bindOptimizers(py::module_& m) {
       "model to optimize.",
       gd.c_str());
   bindOptimizer<SGDOptimizer, double, double>(
-      m, "SGDOptimizer", "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n",
+      m, "SGDOptimizer",
+      "\nStochastic gradient descent (SGD) optimizer with momentum/weight decay.\n",
       "Intiialize the Stochastic Gradient Descent (SGD) optimizer with a learning rate, the "
       "Neural Network model to optimize, momentum, and weight decay.",
       sgd.c_str(), "momentum"_a = 0.0, "weight_decay"_a = 0.0);

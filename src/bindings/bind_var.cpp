@@ -21,10 +21,10 @@ void bindFunction(py::class_<Var>& cls, const char* name, const char* doc) {
   cls.def(name, [](const Var& a) { return NewVar{(a.*Fn)()}; }, doc);
 }
 template <Var (Var::*Fn)(double) const>
-void bindFunction(py::class_<Var>& cls, const char* name, double default_alpha,
-                  const char* doc) {
-  cls.def(name, [](const Var& a, double alpha) { return NewVar{(a.*Fn)(alpha)}; },
-          "alpha"_a = default_alpha, doc);
+void bindFunction(py::class_<Var>& cls, const char* name, double default_alpha, const char* doc) {
+  cls.def(
+      name, [](const Var& a, double alpha) { return NewVar{(a.*Fn)(alpha)}; },
+      "alpha"_a = default_alpha, doc);
 }
 
 // A named method taking a Var or a number, then its operator twins, then the reflected
@@ -32,16 +32,19 @@ void bindFunction(py::class_<Var>& cls, const char* name, double default_alpha,
 template <class Op>
 void bindArithmetic(py::class_<Var>& cls, const char* name, const char* dunder,
                     const char* reflected, const char* var_doc, const char* num_doc) {
-  cls.def(name, [](const Var& a, const Var& b) { return NewVar{Op::apply(a, b)}; }, "other"_a,
-          var_doc)
-      .def(name, [](const Var& a, double x) { return NewVar{Op::apply(a, x)}; }, "other"_a,
-           num_doc)
-      .def(dunder, [](const Var& a, const Var& b) { return NewVar{Op::apply(a, b)}; },
-           py::is_operator())
-      .def(dunder, [](const Var& a, double x) { return NewVar{Op::apply(a, x)}; },
-           py::is_operator())
-      .def(reflected, [](const Var& a, double x) { return NewVar{Op::reflected(a, x)}; },
-           py::is_operator());
+  cls.def(
+         name, [](const Var& a, const Var& b) { return NewVar{Op::apply(a, b)}; }, "other"_a,
+         var_doc)
+      .def(
+          name, [](const Var& a, double x) { return NewVar{Op::apply(a, x)}; }, "other"_a, num_doc)
+      .def(
+          dunder, [](const Var& a, const Var& b) { return NewVar{Op::apply(a, b)}; },
+          py::is_operator())
+      .def(
+          dunder, [](const Var& a, double x) { return NewVar{Op::apply(a, x)}; }, py::is_operator())
+      .def(
+          reflected, [](const Var& a, double x) { return NewVar{Op::reflected(a, x)}; },
+          py::is_operator());
 }
 
 }  // namespace
@@ -85,8 +88,9 @@ void bindVar(py::module_& m) {
           "Set the current gradient to 0.0 and clear any parent node references.")
       .def("noGrad", &Var::noGrad,
            "Disable gradient tracking and detach this variable from its parents.")
-      .def("detach", [](const Var& a) { return NewVar{a.detach()}; },
-           "Return a detached copy of this variable with no gradient history.")
+      .def(
+          "detach", [](const Var& a) { return NewVar{a.detach()}; },
+          "Return a detached copy of this variable with no gradient history.")
       .def("backward", &Var::backward,
            "Perofrm backpropagation from the current variable, and accumulate gradients.")
       .def("__repr__", &Var::toString);

@@ -32,9 +32,9 @@ namespace py = pybind11;
 
 // The classes this module binds: their casters refuse objects whose __init__ never ran.
 template <class T>
-constexpr bool kBoundClass = std::is_same_v<T, Var> || std::is_same_v<T, Matrix> ||
-                             std::is_same_v<T, NeuralNetwork> || std::is_base_of_v<Layer, T> ||
-                             std::is_base_of_v<Optimizer, T>;
+constexpr bool kBoundClass =
+    std::is_same_v<T, Var> || std::is_same_v<T, Matrix> || std::is_same_v<T, NeuralNetwork> ||
+    std::is_base_of_v<Layer, T> || std::is_base_of_v<Optimizer, T>;
 
 // `Cls.__new__(Cls)` gives an instance without a native object; pybind11 would hand methods
 // raw uninitialised memory. Raises TypeError for such an instance, does nothing otherwise.
@@ -80,8 +80,8 @@ class type_caster<std::shared_ptr<corvalith::Layer>>
  public:
   bool load(handle src, bool convert) {
     if (isinstance<corvalith::Layer>(src)) {
-      corvalith::requireInitialised(
-          src, reinterpret_cast<instance*>(src.ptr())->get_value_and_holder());
+      corvalith::requireInitialised(src,
+                                    reinterpret_cast<instance*>(src.ptr())->get_value_and_holder());
     }
     return copyable_holder_caster::load(src, convert);
   }

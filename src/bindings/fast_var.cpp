@@ -111,8 +111,8 @@ bool directDouble(PyObject* o, double* x) {
 // type(self).<name>(self, *rest) as CPython's generic slots call it: looked up on the type;
 // a missing method gives NotImplemented (operators) or AttributeError (`required`, as for
 // item access and unary operators).
-PyObject* callSpecial(PyObject* self, PyObject* name, PyObject* a = nullptr,
-                      PyObject* b = nullptr, bool required = false) {
+PyObject* callSpecial(PyObject* self, PyObject* name, PyObject* a = nullptr, PyObject* b = nullptr,
+                      bool required = false) {
   PyObject* method = _PyType_Lookup(Py_TYPE(self), name);
   if (!method) {
     if (PyErr_Occurred()) return nullptr;
@@ -358,10 +358,11 @@ PyObject* wrapNewVar(Var&& v) {
 }
 
 void installVarFastPaths(py::class_<Var>& cls) {
-  names = {intern("__add__"),     intern("__radd__"),     intern("__sub__"), intern("__rsub__"),
-           intern("__mul__"),     intern("__rmul__"),     intern("__truediv__"),
-           intern("__rtruediv__"), intern("__neg__"),      intern("__pow__"), intern("__rpow__"),
-           intern("__getitem__"), intern("__setitem__"), intern("__delitem__")};
+  names = {intern("__add__"),     intern("__radd__"),     intern("__sub__"),
+           intern("__rsub__"),    intern("__mul__"),      intern("__rmul__"),
+           intern("__truediv__"), intern("__rtruediv__"), intern("__neg__"),
+           intern("__pow__"),     intern("__rpow__"),     intern("__getitem__"),
+           intern("__setitem__"), intern("__delitem__")};
   var_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   var_info = pyd::get_type_info(typeid(Var));
   pybind_dealloc = var_type->tp_dealloc;

@@ -1,8 +1,9 @@
 // The companion module corvalith._graph: the reachable-only backward pass, graph inspection and
-// the network's layers with parameters for the corvalith package. It is built from the same core as _corvalith and takes that
-// module's Var and Matrix objects (pybind11 shares registered types between modules built
-// with the same internals). It only reads graphs, propagates gradients and writes node fields;
-// it never creates or frees a node, so node memory stays with _corvalith's allocator.
+// the network's layers with parameters for the corvalith package. It is built from the same core as
+// _corvalith and takes that module's Var and Matrix objects (pybind11 shares registered types
+// between modules built with the same internals). It only reads graphs, propagates gradients and
+// writes node fields; it never creates or frees a node, so node memory stays with _corvalith's
+// allocator.
 
 #include <pybind11/stl.h>
 
@@ -85,8 +86,9 @@ PYBIND11_MODULE(_graph, m) {
       "layers of a network that hold parameters.";
   m.def("backward", &backwardFrom, "output"_a, "grad"_a,
         "Set the output's gradient, then propagate through every path that reaches it.");
-  m.def("node_id", [](const Var& v) { return reinterpret_cast<std::uintptr_t>(v.node().get()); },
-        "v"_a, "The id under which inspect() lists this Var's node.");
+  m.def(
+      "node_id", [](const Var& v) { return reinterpret_cast<std::uintptr_t>(v.node().get()); },
+      "v"_a, "The id under which inspect() lists this Var's node.");
   m.def("inspect", &inspect, "roots"_a, "max_nodes"_a,
         "Nodes (id, val, grad, requires_grad, pending children) and links (child index, parent "
         "index, local derivative) of everything the roots reach.");

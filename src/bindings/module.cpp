@@ -39,7 +39,7 @@ PYBIND11_PLUGIN_IMPL(_corvalith) {
       s[0] = {Py_mod_create, reinterpret_cast<void*>(&createModule)};
       return s;
     }();
-    static PyModuleDef def{PyModuleDef_HEAD_INIT, "_corvalith", nullptr, 0, nullptr,
+    static PyModuleDef def{PyModuleDef_HEAD_INIT, "_corvalith", nullptr, 0,      nullptr,
                            slots.data(),          nullptr,      nullptr, nullptr};
     return PyModuleDef_Init(&def);
   }

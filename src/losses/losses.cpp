@@ -14,16 +14,15 @@ std::string shape(const Matrix& m) {
 
 void checkSameShape(const Matrix& labels, const Matrix& preds) {
   if (labels.rows != preds.rows || labels.cols != preds.cols) {
-    throw std::runtime_error(
-        "Dimension mismatch when attempting to compute loss - labels: " + shape(labels) +
-        " preds: " + shape(preds));
+    throw std::runtime_error("Dimension mismatch when attempting to compute loss - labels: " +
+                             shape(labels) + " preds: " + shape(preds));
   }
 }
 
 double elementCount(const Matrix& m) {
   // rows times columns as 32-bit integers, as the mean has always been taken
-  return static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(m.rows) *
-                                                  static_cast<uint32_t>(m.cols)));
+  return static_cast<double>(
+      static_cast<int32_t>(static_cast<uint32_t>(m.rows) * static_cast<uint32_t>(m.cols)));
 }
 
 template <class Term>

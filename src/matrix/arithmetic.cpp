@@ -20,8 +20,7 @@ Matrix Matrix::broadcast(const Matrix& other, Combine combine) const {
     // subtract reports the same text as add
     throw std::runtime_error("Dimension mismatch when attempting to add matrices - (" +
                              std::to_string(rows) + ", " + std::to_string(cols) + ") + (" +
-                             std::to_string(other.rows) + ", " + std::to_string(other.cols) +
-                             ")");
+                             std::to_string(other.rows) + ", " + std::to_string(other.cols) + ")");
   }
   Matrix out = emptyLike(rows, cols);
   if (rows <= 0 || cols <= 0) return out;

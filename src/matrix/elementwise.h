@@ -14,6 +14,7 @@
 //   FN_ALPHA(name, default_alpha, var_doc, matrix_doc)
 //       f(x, alpha = default_alpha); a method only.
 // Docstrings are the Python texts, word for word.
+// clang-format off: one row per function, its texts aligned
 #define CORVALITH_ELEMENTWISE_FUNCTIONS(FN, FN_ALPHA)                                            \
   FN(sin, "Take the sine of the current variable.",                                              \
      "Take the sine of each variable in the current matrix.", "Take the sine of a variable.",    \
@@ -73,3 +74,4 @@
            "variable.",                                                                          \
            "Apply the Exponential Linear Unit (ELU) activation function to each value in the "   \
            "current matrix.")
+// clang-format on

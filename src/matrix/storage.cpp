@@ -97,8 +97,8 @@ Matrix Matrix::row(int32_t i) const {
 
 void Matrix::checkRowLength(std::ptrdiff_t length) const {
   if (length != cols) {
-    throw std::runtime_error("Row size mismatch: " + std::to_string(length) +
-                             " is not equal to " + std::to_string(cols));
+    throw std::runtime_error("Row size mismatch: " + std::to_string(length) + " is not equal to " +
+                             std::to_string(cols));
   }
 }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +42,8 @@ std::string directoryOf(const std::string& path) {
 int createTemporary(const std::string& target, std::string& name) {
   const auto slash = target.find_last_of('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string prefix = (slash == std::string::npos ? "" : target.substr(0, slash + 1)) +
-                             "." + base + ".";
+  const std::string prefix =
+      (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + base + ".";
   std::random_device seed;
   std::mt19937 draw(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {

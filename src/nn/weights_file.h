@@ -34,7 +34,7 @@ class WeightsReader {
  public:
   WeightsReader(const std::string& path, std::size_t limit);
   bool has(std::size_t n) const { return size_ - pos_ >= n; }  // n more bytes are there
-  void skip(std::size_t n);                                     // up to n bytes, never failing
+  void skip(std::size_t n);                                    // up to n bytes, never failing
   void rewind() { pos_ = 0; }
   int32_t readInt();
   double readDouble();

@@ -94,8 +94,7 @@ void SGDOptimizer::optimize() {
   updateWithSlots(linear_layers, velocities, rule);
 }
 
-AdagradOptimizer::AdagradOptimizer(double learning_rate_, NeuralNetwork& model_,
-                                   double epsilon_)
+AdagradOptimizer::AdagradOptimizer(double learning_rate_, NeuralNetwork& model_, double epsilon_)
     : Optimizer(learning_rate_, model_), epsilon(epsilon_) {
   collectLayers();
 }
@@ -116,8 +115,8 @@ void AdagradOptimizer::optimize() {
   updateWithSlots(linear_layers, squared_grad_sums, rule);
 }
 
-RMSPropOptimizer::RMSPropOptimizer(double learning_rate_, NeuralNetwork& model_,
-                                   double decay_rate_, double epsilon_)
+RMSPropOptimizer::RMSPropOptimizer(double learning_rate_, NeuralNetwork& model_, double decay_rate_,
+                                   double epsilon_)
     : Optimizer(learning_rate_, model_), decay_rate(decay_rate_), epsilon(epsilon_) {
   collectLayers();
 }
@@ -142,9 +141,8 @@ namespace {
 
 // One Adam step for every parameter of the collected layers. `decay` is the decoupled
 // weight decay (0.0 for plain Adam), applied to weights only.
-void adamStep(const std::vector<Linear*>& layers, std::vector<LayerMoments>& moments,
-              double lr, double beta1, double beta2, double epsilon, int32_t t,
-              const double* decay) {
+void adamStep(const std::vector<Linear*>& layers, std::vector<LayerMoments>& moments, double lr,
+              double beta1, double beta2, double epsilon, int32_t t, const double* decay) {
   const double T = static_cast<double>(t);
   const double correction1 = 1.0 - std::pow(beta1, T);
   const double correction2 = 1.0 - std::pow(beta2, T);
@@ -191,7 +189,10 @@ void AdamOptimizer::optimize() {
 
 AdamWOptimizer::AdamWOptimizer(double learning_rate_, NeuralNetwork& model_, double beta1_,
                                double beta2_, double epsilon_, double weight_decay_)
-    : Optimizer(learning_rate_, model_), beta1(beta1_), beta2(beta2_), epsilon(epsilon_),
+    : Optimizer(learning_rate_, model_),
+      beta1(beta1_),
+      beta2(beta2_),
+      epsilon(epsilon_),
       weight_decay(weight_decay_) {
   collectLayers();
 }

@@ -18,7 +18,9 @@ struct LayerSlots {
 
 struct LayerMoments {
   explicit LayerMoments(const Linear& layer)
-      : mW(layer.W.size(), 0.0), vW(layer.W.size(), 0.0), mb(layer.b.size(), 0.0),
+      : mW(layer.W.size(), 0.0),
+        vW(layer.W.size(), 0.0),
+        mb(layer.b.size(), 0.0),
         vb(layer.b.size(), 0.0) {}
   std::vector<double> mW, vW, mb, vb;
 };

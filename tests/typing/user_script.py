@@ -9,10 +9,9 @@ import sys
 import tempfile
 from pathlib import Path
 
+import corvalith as cv
 import numpy as np
 from numpy.typing import NDArray
-
-import corvalith as cv
 
 
 def two_blobs(n: int, seed: int) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
@@ -38,8 +37,17 @@ def train_and_reload(folder: Path) -> float:
     cv.init_weights(net, seed=1)
     print(cv.summary(net))
     history: dict[str, list[float]] = cv.fit(
-        net, X, y, loss="cross_entropy_logits", optimizer="adam", lr=0.05, epochs=20,
-        batch_size=16, seed=0, progress=False, validation=(X[:50], y[:50]),
+        net,
+        X,
+        y,
+        loss="cross_entropy_logits",
+        optimizer="adam",
+        lr=0.05,
+        epochs=20,
+        batch_size=16,
+        seed=0,
+        progress=False,
+        validation=(X[:50], y[:50]),
     )
     accuracy = float(np.mean(cv.predict(net, X).argmax(axis=1) == y))
     print(f"loss {history['loss'][0]:.3f} -> {history['loss'][-1]:.3f}, accuracy {accuracy:.1%}")
@@ -56,8 +64,15 @@ def train_and_reload(folder: Path) -> float:
 
     # A regression head on the same data, an optimizer instance and a custom loss.
     head = cv.NeuralNetwork([cv.Linear(2, 1)])
-    cv.fit(head, X, y.astype(float), loss=smooth_l1,
-           optimizer=cv.SGDOptimizer(0.05, head, momentum=0.9), epochs=5, progress=False)
+    cv.fit(
+        head,
+        X,
+        y.astype(float),
+        loss=smooth_l1,
+        optimizer=cv.SGDOptimizer(0.05, head, momentum=0.9),
+        epochs=5,
+        progress=False,
+    )
     return accuracy
 
 
@@ -79,8 +94,10 @@ def autodiff() -> None:
     try:
         cv.gradcheck(lambda a: a.relu() * 0.0 + a.val, cv.Var(1.0))
     except cv.GradcheckError as error:
-        print(f"caught: input {error.input_index}, analytic {error.analytic}, "
-              f"numeric {error.numeric:.3f}")
+        print(
+            f"caught: input {error.input_index}, analytic {error.analytic}, "
+            f"numeric {error.numeric:.3f}"
+        )
     else:
         raise SystemExit("gradcheck passed a gradient that is wrong")
 
