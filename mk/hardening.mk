@@ -49,6 +49,9 @@ sanitize: $(ASAN_VENV)/.installed
 # limit (the limits are listed at the top of fuzz/memcheck.py). The test suite asserts none of
 # these figures.
 memcheck: $(VENV)/.installed
+	@command -v valgrind >/dev/null || { [ "$$(id -u)" = 0 ] && apt-get update -q >/dev/null && \
+		apt-get install -y -q valgrind >/dev/null; } || \
+		{ echo "make memcheck needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 	$(PY) fuzz/memcheck.py
 
 $(VENV)/.fuzz-deps: $(VENV)/.deps | $(VENV)/.installed

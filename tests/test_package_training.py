@@ -85,6 +85,7 @@ def test_fit_reduces_the_loss_and_returns_one_entry_per_epoch():
 )
 def test_every_loss_trains_and_reports_its_validation_metrics(loss, layers, y, metrics):
     net = cv.NeuralNetwork(layers)
+    cv.init_weights(net, 0)  # the layers draw from the system's entropy: one start, every run
     history = cv.fit(
         net,
         X_CLS,
