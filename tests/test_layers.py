@@ -366,6 +366,18 @@ def test_property_docstrings(member, text):
     assert member.__doc__ == text
 
 
+# Every activation layer with the name its docstrings use.
+ACTIVATION_LABELS = [
+    (cv.ReLU, "ReLU"),
+    (cv.LeakyReLU, "Leaky ReLU"),
+    (cv.Sigmoid, "Sigmoid"),
+    (cv.Tanh, "Tanh"),
+    (cv.SiLU, "SiLU"),
+    (cv.ELU, "ELU"),
+    (cv.Softmax, "Softmax"),
+]
+
+
 @pytest.mark.parametrize(
     "method, text",
     [
@@ -392,15 +404,7 @@ def test_property_docstrings(member, text):
                 f"Initialize the {label} activation function for use in a Neural Network.",
                 id=f"{cls.__name__}-init",
             )
-            for cls, label in [
-                (cv.ReLU, "ReLU"),
-                (cv.LeakyReLU, "Leaky ReLU"),
-                (cv.Sigmoid, "Sigmoid"),
-                (cv.Tanh, "Tanh"),
-                (cv.SiLU, "SiLU"),
-                (cv.ELU, "ELU"),
-                (cv.Softmax, "Softmax"),
-            ]
+            for cls, label in ACTIVATION_LABELS
         ],
         *[
             pytest.param(
@@ -408,15 +412,7 @@ def test_property_docstrings(member, text):
                 f"Perform a single forward pass through the {label} activation function.",
                 id=f"{cls.__name__}-forward",
             )
-            for cls, label in [
-                (cv.ReLU, "ReLU"),
-                (cv.LeakyReLU, "Leaky ReLU"),
-                (cv.Sigmoid, "Sigmoid"),
-                (cv.Tanh, "Tanh"),
-                (cv.SiLU, "SiLU"),
-                (cv.ELU, "ELU"),
-                (cv.Softmax, "Softmax"),
-            ]
+            for cls, label in ACTIVATION_LABELS
         ],
     ],
 )
