@@ -109,6 +109,15 @@ def state_seeds():
     with zipfile.ZipFile(raw, "w") as archive:
         archive.writestr("0.weight.npy", b"not an array")
     archives["raw-member"] = raw.getvalue()
+    # A NUL byte in an array header: NumPy's header reader raises a tokenizer error for it.
+    nul = io.BytesIO()
+    np.save(nul, good["0.weight"])
+    nul_npy = nul.getvalue().replace(b"False", b"Fa\x00se", 1)
+    archives["single-array-nul-header"] = nul_npy
+    raw = io.BytesIO()
+    with zipfile.ZipFile(raw, "w") as archive:
+        archive.writestr("0.weight.npy", nul_npy)
+    archives["member-nul-header"] = raw.getvalue()
     seeds = {}
     for name, body in archives.items():
         seeds[f"npz-strict-{name}"] = b"\x02" + body

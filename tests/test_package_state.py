@@ -254,14 +254,22 @@ def test_npz_of_another_architecture_is_refused(net, tmp_path):
     assert cv.load_npz(net, path, strict=False).unexpected_keys == ["1.weight", "1.bias"]
 
 
+def npy_with_nul_in_header():
+    """An .npy file whose header holds a NUL byte (NumPy's header reader trips on it)."""
+    buf = io.BytesIO()
+    np.save(buf, np.zeros((3, 2)))
+    return buf.getvalue().replace(b"False", b"Fa\x00se", 1)
+
+
 @pytest.mark.parametrize(
     "write, error, match",
     [
         (lambda p: np.save(p, np.zeros(3)), ValueError, "not an .npz archive"),
         (lambda p: p.write_text("not numpy"), ValueError, "pickled"),
         (lambda p: None, FileNotFoundError, "file.npy"),
+        (lambda p: p.write_bytes(npy_with_nul_in_header()), ValueError, "not a readable .npz"),
     ],
-    ids=["npy", "text", "absent"],
+    ids=["npy", "text", "absent", "npy-header-with-nul"],
 )
 def test_load_npz_refuses_other_files(net, tmp_path, write, error, match):
     path = tmp_path / "file.npy"
@@ -398,10 +406,15 @@ def test_non_strict_load_npz_never_reads_unexpected_members(net, tmp_path):
     assert_same_state(cv.state_dict(net), corrupt())
 
 
-def test_load_npz_refuses_a_member_that_is_not_an_array(net, tmp_path):
+@pytest.mark.parametrize(
+    "member",
+    [b"plain bytes, no array header", npy_with_nul_in_header()],
+    ids=["no-header", "nul-in-header"],
+)
+def test_load_npz_refuses_a_member_that_is_not_an_array(net, tmp_path, member):
     path = tmp_path / "raw.npz"
     members = good_members()
-    members["0.weight.npy"] = b"plain bytes, no array header"
+    members["0.weight.npy"] = member
     write_archive(path, members)
     before = cv.state_dict(net)
     with pytest.raises(ValueError, match="'0.weight' is not a NumPy array"):

@@ -5,6 +5,7 @@ import os
 import signal
 import stat
 import threading
+import tokenize
 import zipfile
 import zlib
 from collections import OrderedDict
@@ -441,8 +442,9 @@ def load_npz(net: NeuralNetwork, path: _File, strict: bool = True) -> LoadResult
 
 
 # What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
-# are encrypted or use a compression method the zip reader lacks.
-_BROKEN_ARCHIVE = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError)
+# are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets
+# the tokenizer's error through for a header with a NUL byte in it.
+_BROKEN_ARCHIVE = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, tokenize.TokenError)
 
 
 def _read_npz(
@@ -484,7 +486,7 @@ def _array_header(archive: zipfile.ZipFile, member: str, name: str) -> tuple[int
                 else np.lib.format.read_array_header_2_0
             )
             shape, _, dtype = read(f)
-        except ValueError as error:
+        except (ValueError, tokenize.TokenError) as error:
             raise ValueError(f"{name!r} is not a NumPy array ({error})") from None
     if dtype.kind not in _REAL_KINDS or dtype.fields is not None:
         raise TypeError(
