@@ -396,28 +396,21 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     r.right_linked.reserve(mk);
     // Like the chain's product nodes, the record holds on to the operands it links only: an
     // untracked operand gives nothing but its value.
-    for (std::size_t x = 0; x < nk; ++x) {
-      const NodePtr& node = a[x].node_;
-      const bool linked = node->requires_grad;
-      if (linked) {
-        r.left.push_back(node);
+    auto take = [](const NodePtr& node, std::vector<NodePtr>& refs, std::vector<double>& vals,
+                   std::vector<uint8_t>& linked) {
+      const bool tracks = node->requires_grad;
+      if (tracks) {
+        refs.push_back(node);
       } else {
-        r.left.emplace_back();
+        refs.emplace_back();
       }
-      r.left_val.push_back(node->val);
-      r.left_linked.push_back(linked);
-    }
+      vals.push_back(node->val);
+      linked.push_back(tracks);
+    };
+    for (std::size_t x = 0; x < nk; ++x) take(a[x].node_, r.left, r.left_val, r.left_linked);
     for (int32_t j = 0; j < m; ++j) {
       for (std::size_t kk = 0; kk < inner; ++kk) {
-        const NodePtr& node = b[kk * static_cast<std::size_t>(m) + j].node_;
-        const bool linked = node->requires_grad;
-        if (linked) {
-          r.right.push_back(node);
-        } else {
-          r.right.emplace_back();
-        }
-        r.right_val.push_back(node->val);
-        r.right_linked.push_back(linked);
+        take(b[kk * static_cast<std::size_t>(m) + j].node_, r.right, r.right_val, r.right_linked);
       }
     }
     for (std::size_t x = 0; x < nk; ++x) {
