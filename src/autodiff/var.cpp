@@ -376,7 +376,7 @@ Var Var::alongside(const Var& other) const {
 //   the element's first expansion reaches the operands in backward() (ProductLink);
 // - the local derivatives: the other operand's value at build time, kept in the record.
 // Resetting the element drops the record, as resetting the chain's last node releases the
-// chain. tests/test_product_model.py drives whole networks through awkward orders of backward
+// chain. tests/core/test_product_model.py drives whole networks through awkward orders of backward
 // against the plain chain, bit for bit.
 void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, Var* out) {
   if (n <= 0 || m <= 0) return;

@@ -1,6 +1,6 @@
 """A user's script, annotated: a classifier trained, saved, reloaded and checked, then the
 autodiff helpers on a few scalars. `make test` type-checks it (mypy --strict, pyright) and
-tests/test_typing.py runs it.
+tests/package/test_typing.py runs it.
 
     python tests/typing/user_script.py [DIR]    # DIR receives the weights file
 """

@@ -7,7 +7,7 @@ import sys
 import _corvalith
 import pytest
 
-STUB_DIR = pathlib.Path(__file__).resolve().parent.parent / "python" / "_corvalith"
+STUB_DIR = pathlib.Path(__file__).resolve().parents[2] / "python" / "_corvalith"
 STUBS = ["__init__.pyi", "operations.pyi"]
 
 

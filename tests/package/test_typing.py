@@ -11,7 +11,7 @@ import textwrap
 import corvalith._graph
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 GRAPH_STUB = ROOT / "python" / "corvalith" / "_graph.pyi"
 USER_SCRIPT = ROOT / "tests" / "typing" / "user_script.py"
 
