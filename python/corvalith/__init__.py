@@ -46,7 +46,8 @@ from _corvalith import (
     operations,
 )
 
-from ._autograd import Graph, GraphLink, GraphNode, backward, draw, explain, graph
+from ._autograd import Graph, GraphLink, GraphNode, backward, graph
+from ._diagnosis import draw, explain
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
 from ._numpy import from_numpy, to_numpy

@@ -8,7 +8,7 @@ import numbers
 import numpy as np
 from _corvalith import NeuralNetwork
 
-from ._state import _linear_layers
+from ._checks import linear_layers
 
 __all__ = ["init_weights"]
 
@@ -74,7 +74,7 @@ def init_weights(net: NeuralNetwork, seed: int, scheme: str | None = None) -> No
     if not isinstance(scheme, str):
         raise TypeError(f"scheme must be a string or None, got {type(scheme).__name__}")
     rng = np.random.default_rng(int(seed))
-    for _, layer in _linear_layers(net):
+    for _, layer in linear_layers(net):
         W, b = layer.W, layer.b
         sigma = math.sqrt(2.0 / float(_fan(W.rows, W.cols, scheme)))
         draws = rng.standard_normal((W.rows, W.cols)) * sigma + 0.0

@@ -1,24 +1,20 @@
 """Named weight arrays in the layout torch.nn.Sequential uses, and .npz files of them."""
 
-import errno
 import os
 import signal
-import stat
 import threading
-import tokenize
-import zipfile
-import zlib
 from collections import OrderedDict
-from collections.abc import Callable, Mapping
+from collections.abc import Mapping
 from types import FrameType
 from typing import IO, Any, NamedTuple, cast
 
 import numpy as np
-from _corvalith import Linear, Matrix, NeuralNetwork
+from _corvalith import Matrix, NeuralNetwork
 from numpy.typing import ArrayLike, NDArray
 
-from . import _graph
-from ._numpy import _REAL_KINDS, _float64, to_numpy
+from ._checks import check_network, linear_layers
+from ._files import BROKEN_ARCHIVE, array_header, replace_file
+from ._numpy import _float64, to_numpy
 
 __all__ = ["LoadResult", "load_npz", "load_state_dict", "save_npz", "state_dict"]
 
@@ -40,21 +36,10 @@ _Expected = OrderedDict[str, tuple[Matrix, tuple[int, ...], bool]]
 _Updates = list[tuple[Matrix, NDArray[np.float64]]]
 
 
-def _check_network(net: object) -> None:
-    if not isinstance(net, NeuralNetwork):
-        raise TypeError(f"net must be a NeuralNetwork, got {type(net).__name__}")
-
-
-def _linear_layers(net: NeuralNetwork) -> list[tuple[int, Linear]]:
-    """(position in net.layers, layer) for every Linear layer: the layers that hold parameters,
-    as the optimizers and the weights file of the native module take them."""
-    return _graph.parameter_layers(net)
-
-
 def _expected(net: NeuralNetwork) -> _Expected:
     """name -> (Matrix, shape of the array, transposed?) for every parameter, in order."""
     out: _Expected = OrderedDict()
-    for i, layer in _linear_layers(net):
+    for i, layer in linear_layers(net):
         out[f"{i}.weight"] = (layer.W, (layer.W.cols, layer.W.rows), True)
         out[f"{i}.bias"] = (layer.b, (layer.b.cols,), False)
     return out
@@ -106,7 +91,7 @@ def state_dict(net: NeuralNetwork) -> OrderedDict[str, NDArray[np.float64]]:
     ...                        for k, v in cv.state_dict(net).items()})  # doctest: +SKIP
     >>> cv.load_state_dict(net, model.state_dict())  # doctest: +SKIP
     """
-    _check_network(net)
+    check_network(net)
     out: OrderedDict[str, NDArray[np.float64]] = OrderedDict()
     for name, (matrix, _, transposed) in _expected(net).items():
         values = to_numpy(matrix)
@@ -174,7 +159,7 @@ def load_state_dict(
     >>> cv.load_state_dict(b, first, strict=False).missing_keys
     ['2.weight', '2.bias']
     """
-    _check_network(net)
+    check_network(net)
     if not isinstance(state_dict, Mapping):
         raise TypeError(
             f"state_dict must be a mapping of names to arrays, got {type(state_dict).__name__}"
@@ -316,78 +301,7 @@ def save_npz(net: NeuralNetwork, path: _File) -> None:
         raise ValueError("embedded null byte")  # as open() words it
     if not path.endswith(".npz"):
         path += ".npz"
-    _replace_file(path, lambda f: np.savez(f, **arrays))
-
-
-def _replace_file(path: str, write: Callable[[IO[bytes]], None]) -> None:
-    """Call write(binary file) so that `path` holds either its old content or the new one.
-
-    A regular file (or a new one) is written to a temporary file in the same directory, synced
-    and renamed over it, keeping its permissions; a link is followed. Anything else (a device,
-    a FIFO) is written in place, and so is a file whose directory takes no new file.
-    """
-    if os.path.islink(path):
-        path = os.path.realpath(path)
-    try:
-        existing = os.stat(path)
-    except FileNotFoundError:
-        existing = None
-    if existing is None or stat.S_ISREG(existing.st_mode):
-        if existing is not None and not os.access(path, os.W_OK, effective_ids=True):
-            # a file open() could not write is not replaced behind its back either
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
-        directory, base = os.path.split(path)
-        try:
-            fd, temporary = _create_beside(directory, base)
-        except PermissionError:
-            pass
-        else:
-            try:
-                if existing is not None:
-                    try:
-                        os.fchown(fd, existing.st_uid, existing.st_gid)
-                    except OSError:
-                        pass  # only a privileged caller can give the file away
-                    os.fchmod(fd, stat.S_IMODE(existing.st_mode))
-                with os.fdopen(fd, "wb") as f:
-                    write(f)
-                    f.flush()
-                    os.fsync(f.fileno())
-                os.replace(temporary, path)
-            except BaseException:
-                try:
-                    os.unlink(temporary)
-                except OSError:
-                    pass
-                raise
-            _sync_directory(directory)
-            return
-    with open(path, "wb") as f:
-        write(f)
-
-
-def _create_beside(directory: str, base: str) -> tuple[int, str]:
-    """(descriptor, name) of a new file in `directory`, created with the mode open() gives."""
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
-    while True:
-        name = os.path.join(directory, f".{base}.{os.urandom(4).hex()}.tmp")
-        try:
-            return os.open(name, flags, 0o666), name
-        except FileExistsError:
-            continue
-
-
-def _sync_directory(directory: str) -> None:
-    try:
-        fd = os.open(directory or ".", os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+    replace_file(path, lambda f: np.savez(f, **arrays))
 
 
 def load_npz(net: NeuralNetwork, path: _File, strict: bool = True) -> LoadResult:
@@ -432,19 +346,13 @@ def load_npz(net: NeuralNetwork, path: _File, strict: bool = True) -> LoadResult
     >>> cv.load_npz(fresh, "model.npz").missing_keys
     []
     """
-    _check_network(net)
+    check_network(net)
     try:
         updates, missing, unexpected = _read_npz(net, path, strict)
-    except _BROKEN_ARCHIVE as error:
+    except BROKEN_ARCHIVE as error:
         raise ValueError(f"{path!r} is not a readable .npz archive ({error})") from error
     _write_all_or_nothing(updates)
     return LoadResult(missing, unexpected)
-
-
-# What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
-# are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets
-# the tokenizer's error through for a header with a NUL byte in it.
-_BROKEN_ARCHIVE = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, tokenize.TokenError)
 
 
 def _read_npz(
@@ -466,30 +374,10 @@ def _read_npz(
         for name in wanted:
             _, shape, transposed = expected[name]
             member = name if name in members else name + ".npy"
-            _check_shape(name, _array_header(archive, member, name), shape, transposed)
+            _check_shape(name, array_header(archive, member, name), shape, transposed)
         updates: _Updates = []
         for name in wanted:
             matrix, _, transposed = expected[name]
             arr = data[name].astype(np.float64, copy=False)
             updates.append((matrix, arr.T if transposed else arr.reshape(1, -1)))
     return updates, missing, unexpected
-
-
-def _array_header(archive: zipfile.ZipFile, member: str, name: str) -> tuple[int, ...]:
-    """The shape a .npy member of `archive` declares, refusing any dtype but real numbers."""
-    with archive.open(member) as f:
-        try:
-            version = np.lib.format.read_magic(f)
-            read = (
-                np.lib.format.read_array_header_1_0
-                if version == (1, 0)
-                else np.lib.format.read_array_header_2_0
-            )
-            shape, _, dtype = read(f)
-        except (ValueError, tokenize.TokenError) as error:
-            raise ValueError(f"{name!r} is not a NumPy array ({error})") from None
-    if dtype.kind not in _REAL_KINDS or dtype.fields is not None:
-        raise TypeError(
-            f"{name!r} must hold real numbers (bool, integer or float), got dtype {dtype}"
-        )
-    return shape

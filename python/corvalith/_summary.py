@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from _corvalith import Layer, Linear, NeuralNetwork
 
-from ._state import _check_network, _linear_layers
+from ._checks import check_network, linear_layers
 
 __all__ = ["summary"]
 
@@ -70,9 +70,9 @@ def summary(net: NeuralNetwork) -> str:
     Trainable params: 2,410
     Non-trainable params: 0
     """
-    _check_network(net)
+    check_network(net)
     layers = net.layers
-    linear = dict(_linear_layers(net))
+    linear = dict(linear_layers(net))
     widths = _output_widths(layers, linear)
     rows: list[tuple[str, str, str, str]] = []
     total = trainable = 0

@@ -2,134 +2,24 @@
 
 from __future__ import annotations
 
-import math
-import numbers
-import sys
-from collections.abc import Callable
-from typing import TYPE_CHECKING, NoReturn, TextIO, TypeAlias
-
 import _corvalith as _native
 import numpy as np
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 from numpy.typing import ArrayLike, NDArray
 
 from . import _graph
+from ._catalog import (
+    CLASS_INDEX_LOSSES,
+    PROBABILITY_LOSSES,
+    LossFunction,
+    resolve_loss,
+    resolve_optimizer,
+)
+from ._checks import check_finite, check_int, check_network, features, linear_layers
 from ._numpy import _float64, _matrix_from_2d, to_numpy
-from ._state import _linear_layers
-
-if TYPE_CHECKING:
-    from tqdm import tqdm
+from ._progress import Progress, open_progress
 
 __all__ = ["fit", "predict"]
-
-# A loss: labels and predictions, one row per sample, to one Var.
-LossFunction: TypeAlias = Callable[[Matrix, Matrix], Var]
-
-LOSSES: dict[str, LossFunction] = {
-    "mse": _native.MSELoss,
-    "mae": _native.MAELoss,
-    "bce": _native.BCELoss,
-    "cross_entropy": _native.CrossEntropyLoss,
-    "cross_entropy_logits": _native.CrossEntropyLossWithLogits,
-}
-
-OPTIMIZERS: dict[str, Callable[[float, NeuralNetwork], Optimizer]] = {
-    "gd": _native.GradientDescentOptimizer,
-    "sgd": _native.SGDOptimizer,
-    "adagrad": _native.AdagradOptimizer,
-    "rmsprop": _native.RMSPropOptimizer,
-    "adam": _native.AdamOptimizer,
-    "adamw": _native.AdamWOptimizer,
-}
-
-DEFAULT_LR = 0.01
-
-# Losses whose labels are class indices, one per sample.
-_CLASS_INDEX_LOSSES = (_native.CrossEntropyLoss, _native.CrossEntropyLossWithLogits)
-
-
-def _check_int(value: int, name: str, minimum: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
-    return int(value)
-
-
-def _check_network(net: object) -> None:
-    if not isinstance(net, NeuralNetwork):
-        raise TypeError(f"net must be a NeuralNetwork, got {type(net).__name__}")
-
-
-def _check_finite(arr: NDArray[np.float64], name: str) -> None:
-    bad = ~np.isfinite(arr)
-    if bad.any():
-        where = tuple(int(k) for k in np.argwhere(bad)[0])
-        raise ValueError(
-            f"{name} holds {np.count_nonzero(bad)} NaN or infinite value(s), the first "
-            f"{float(arr[where])!r} at index {where}; training on them turns every weight "
-            "into NaN. Drop or impute them first."
-        )
-
-
-def _features(X: ArrayLike, name: str = "X") -> NDArray[np.float64]:
-    """X as a float64 array of shape (n_samples, n_features), n_samples >= 1."""
-    arr = _float64(X, name)
-    if arr.ndim != 2:
-        hint = ""
-        if arr.ndim == 1:
-            hint = (
-                f"; use {name}.reshape(-1, 1) for one feature per sample or "
-                f"{name}.reshape(1, -1) for a single sample"
-            )
-        raise ValueError(f"{name} must be 2-D (n_samples, n_features), got shape {arr.shape}{hint}")
-    if arr.shape[0] == 0:
-        raise ValueError(f"{name} is empty: it has no samples")
-    _check_finite(arr, name)
-    return arr
-
-
-def _resolve_loss(loss: str | LossFunction) -> LossFunction:
-    if isinstance(loss, str):
-        try:
-            return LOSSES[loss.lower()]
-        except KeyError:
-            raise ValueError(
-                f"unknown loss {loss!r}; choose one of {', '.join(map(repr, LOSSES))} "
-                "or pass a loss function"
-            ) from None
-    if callable(loss):
-        return loss
-    raise TypeError(f"loss must be a name or a loss function, got {type(loss).__name__}")
-
-
-def _resolve_optimizer(
-    optimizer: str | Optimizer, lr: float | None, net: NeuralNetwork
-) -> Optimizer:
-    if isinstance(optimizer, Optimizer):
-        if lr is not None:
-            raise ValueError(
-                "lr applies only to an optimizer given by name; an optimizer instance "
-                "keeps the learning rate it was built with"
-            )
-        return optimizer
-    if isinstance(optimizer, str):
-        try:
-            cls = OPTIMIZERS[optimizer.lower()]
-        except KeyError:
-            raise ValueError(
-                f"unknown optimizer {optimizer!r}; choose one of "
-                f"{', '.join(map(repr, OPTIMIZERS))} or pass an optimizer instance"
-            ) from None
-        rate = DEFAULT_LR if lr is None else lr
-        if isinstance(rate, bool) or not isinstance(rate, numbers.Real):
-            raise TypeError(f"lr must be a number, got {type(rate).__name__}")
-        if not (math.isfinite(rate) and rate > 0):
-            raise ValueError(f"lr must be a positive finite number, got {rate}")
-        return cls(float(rate), net)
-    raise TypeError(
-        f"optimizer must be a name or an Optimizer instance, got {type(optimizer).__name__}"
-    )
 
 
 def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> int:
@@ -148,13 +38,13 @@ def _labels(
     arr = _float64(y, name)
     if arr.ndim == 1:
         arr = arr.reshape(-1, 1)
-    if loss_fn not in _CLASS_INDEX_LOSSES:
-        _check_finite(arr, name)
+    if loss_fn not in CLASS_INDEX_LOSSES:
+        check_finite(arr, name)
     if arr.ndim != 2:
         raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
     if arr.shape[0] != n:
         raise ValueError(f"X and {name} have different numbers of samples: {n} and {arr.shape[0]}")
-    if loss_fn in _CLASS_INDEX_LOSSES:
+    if loss_fn in CLASS_INDEX_LOSSES:
         if arr.shape[1] != 1:
             raise ValueError(
                 f"{name} must hold one class index per sample, shape (n,) or (n, 1), "
@@ -175,24 +65,14 @@ def _labels(
     return arr
 
 
-# Losses that read probabilities, and what produces them.
-_PROBABILITY_LOSSES: dict[LossFunction, tuple[str, str]] = {
-    _native.BCELoss: ("bce", "end the network with Sigmoid()"),
-    _native.CrossEntropyLoss: (
-        "cross_entropy",
-        'end the network with Softmax(), or drop it and use loss="cross_entropy_logits"',
-    ),
-}
-
-
 def _check_probabilities(loss_fn: LossFunction, preds: Matrix) -> None:
     """Refuse network outputs outside [0, 1] for the losses that take probabilities."""
-    if loss_fn not in _PROBABILITY_LOSSES:
+    if loss_fn not in PROBABILITY_LOSSES:
         return
     values = to_numpy(preds)
     bad = ~((values >= 0.0) & (values <= 1.0))
     if bad.any():
-        name, advice = _PROBABILITY_LOSSES[loss_fn]
+        name, advice = PROBABILITY_LOSSES[loss_fn]
         i, j = (int(k) for k in np.argwhere(bad)[0])
         raise ValueError(
             f'loss="{name}" takes probabilities in [0, 1], but the network output '
@@ -204,7 +84,7 @@ def _check_probabilities(loss_fn: LossFunction, preds: Matrix) -> None:
 def _parameters_without_gradient(net: NeuralNetwork) -> bool:
     """True when the network has parameters and every one of their gradients is exactly 0."""
     seen = False
-    for _, layer in _linear_layers(net):
+    for _, layer in linear_layers(net):
         if layer.trainable:
             for matrix in (layer.W, layer.b):
                 if matrix.rows and matrix.cols:
@@ -230,81 +110,11 @@ def _metrics(
     """Validation metrics of predictions against checked labels, keys without prefix."""
     loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
     metrics = {"loss": float(loss)}
-    if loss_fn in _CLASS_INDEX_LOSSES:
+    if loss_fn in CLASS_INDEX_LOSSES:
         metrics["accuracy"] = float(np.mean(np.argmax(preds, axis=1) == labels[:, 0]))
     elif loss_fn is _native.BCELoss:
         metrics["accuracy"] = float(np.mean((preds >= 0.5) == (labels >= 0.5)))
     return metrics
-
-
-class _Bar:
-    """A tqdm bar over every batch of the run: the epoch in front, the running loss of the
-    epoch and the last validation metric behind."""
-
-    def __init__(self, bar: tqdm[NoReturn]) -> None:
-        self._bar = bar
-
-    def start_epoch(self, epoch: int, epochs: int) -> None:
-        self._bar.set_description(f"epoch {epoch + 1}/{epochs}", refresh=False)
-
-    def batch_done(self, postfix: dict[str, str]) -> None:
-        self._bar.set_postfix(postfix, refresh=False)
-        self._bar.update(1)
-
-    def epoch_done(self, postfix: dict[str, str], validated: bool) -> None:
-        if validated:
-            self._bar.set_postfix(postfix)
-
-    def close(self) -> None:
-        self._bar.close()
-
-
-class _EpochLines:
-    """One line per epoch with what the bar would show at its end, for a stream that is not a
-    terminal (a log file, a CI job): there a bar redrawn with carriage returns would pile the
-    whole run onto one line."""
-
-    def __init__(self, stream: TextIO) -> None:
-        self._stream = stream
-        self._epoch = ""
-
-    def start_epoch(self, epoch: int, epochs: int) -> None:
-        self._epoch = f"epoch {epoch + 1}/{epochs}"
-
-    def batch_done(self, postfix: dict[str, str]) -> None:
-        pass
-
-    def epoch_done(self, postfix: dict[str, str], validated: bool) -> None:
-        shown = ", ".join(f"{key}={value}" for key, value in postfix.items())
-        print(f"{self._epoch}: {shown}", file=self._stream, flush=True)
-
-    def close(self) -> None:
-        pass
-
-
-def _is_terminal(stream: TextIO) -> bool:
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):  # a stand-in without isatty, or a closed stream
-        return False
-
-
-def _progress(enabled: bool, total: int) -> _Bar | _EpochLines | None:
-    """Progress on stderr: a tqdm bar on a terminal or in a notebook, a line per epoch
-    elsewhere; None when disabled, when tqdm is not installed or when there is no stderr."""
-    stream = sys.stderr
-    if not enabled or stream is None:
-        return None
-    try:
-        from tqdm.auto import tqdm
-    except ImportError:
-        return None
-    # tqdm.auto chose between a notebook widget and a text bar when it was imported.
-    from tqdm import autonotebook, std
-
-    if autonotebook.tqdm is std.tqdm and not _is_terminal(stream):
-        return _EpochLines(stream)
-    return _Bar(tqdm(total=total, unit="batch", dynamic_ncols=True))
 
 
 def fit(
@@ -453,11 +263,11 @@ def fit(
     >>> history = cv.fit(net, X, y, loss="cross_entropy_logits",
     ...                  optimizer=opt, epochs=5, progress=False)
     """
-    _check_network(net)
-    epochs = _check_int(epochs, "epochs", 0)
-    batch_size = _check_int(batch_size, "batch_size", 1)
-    loss_fn = _resolve_loss(loss)
-    X = _features(X)
+    check_network(net)
+    epochs = check_int(epochs, "epochs", 0)
+    batch_size = check_int(batch_size, "batch_size", 1)
+    loss_fn = resolve_loss(loss)
+    X = features(X)
     n = X.shape[0]
     out_width = _output_width(net, X)
     y = _labels(y, n, loss_fn, out_width)
@@ -466,7 +276,7 @@ def fit(
     if validation is not None:
         if not isinstance(validation, (tuple, list)) or len(validation) != 2:
             raise TypeError("validation must be a pair (X_val, y_val)")
-        X_val = _features(validation[0], "X_val")
+        X_val = features(validation[0], "X_val")
         if X_val.shape[1] != X.shape[1]:
             raise ValueError(
                 f"X_val has {X_val.shape[1]} features per sample but X has {X.shape[1]}"
@@ -474,64 +284,82 @@ def fit(
         y_val = _labels(validation[1], X_val.shape[0], loss_fn, out_width, "y_val")
         val = (X_val, y_val)
 
-    opt = _resolve_optimizer(optimizer, lr, net)
+    opt = resolve_optimizer(optimizer, lr, net)
     rng = np.random.default_rng(seed)
 
     history: dict[str, list[float]] = {"loss": []}
     if val is not None:
         history["val_loss"] = []
-        if loss_fn in _CLASS_INDEX_LOSSES or loss_fn is _native.BCELoss:
+        if loss_fn in CLASS_INDEX_LOSSES or loss_fn is _native.BCELoss:
             history["val_accuracy"] = []
 
-    batches = -(-n // batch_size)
-    bar = _progress(progress, epochs * batches)
-    postfix: dict[str, str] = {}
-    first_step = True
+    bar = open_progress(progress, epochs * -(-n // batch_size))
     try:
-        opt.resetGrad()
-        for epoch in range(epochs):
-            if bar is not None:
-                bar.start_epoch(epoch, epochs)
-            order = rng.permutation(n) if shuffle else np.arange(n)
-            total = 0.0
-            for start in range(0, n, batch_size):
-                idx = order[start : start + batch_size]
-                inputs = _matrix_from_2d(X[idx], False)
-                labels = _matrix_from_2d(y[idx], False)
-                preds = net.forward(inputs)
-                _check_probabilities(loss_fn, preds)
-                batch_loss = loss_fn(labels, preds)
-                del preds
-                if not isinstance(batch_loss, Var):
-                    raise TypeError(
-                        f"the loss function must return a Var, got {type(batch_loss).__name__}"
-                    )
-                _graph.backward(batch_loss, 1.0)
-                if first_step:
-                    first_step = False
-                    if _parameters_without_gradient(net):
-                        raise ValueError(_NO_GRADIENT)
-                opt.optimize()
-                opt.resetGrad()
-                total += batch_loss.val * len(idx)
-                del batch_loss
-                if bar is not None:
-                    postfix["loss"] = f"{total / min(start + batch_size, n):.4g}"
-                    bar.batch_done(postfix)
-            history["loss"].append(total / n)
-            if val is not None:
-                metrics = _metrics(loss_fn, predict(net, val[0]), val[1])
-                for key, value in metrics.items():
-                    history["val_" + key].append(value)
-                if bar is not None:
-                    shown = "accuracy" if "accuracy" in metrics else "loss"
-                    postfix["val_" + shown] = f"{metrics[shown]:.4g}"
-            if bar is not None:
-                bar.epoch_done(postfix, val is not None)
+        _run_epochs(net, opt, loss_fn, X, y, val, epochs, batch_size, shuffle, rng, bar, history)
     finally:
         if bar is not None:
             bar.close()
     return history
+
+
+def _run_epochs(
+    net: NeuralNetwork,
+    opt: Optimizer,
+    loss_fn: LossFunction,
+    X: NDArray[np.float64],
+    y: NDArray[np.float64],
+    val: tuple[NDArray[np.float64], NDArray[np.float64]] | None,
+    epochs: int,
+    batch_size: int,
+    shuffle: bool,
+    rng: np.random.Generator,
+    bar: Progress | None,
+    history: dict[str, list[float]],
+) -> None:
+    """fit's loop over checked data: every epoch's steps, then its entries in `history`."""
+    n = X.shape[0]
+    postfix: dict[str, str] = {}
+    first_step = True
+    opt.resetGrad()
+    for epoch in range(epochs):
+        if bar is not None:
+            bar.start_epoch(epoch, epochs)
+        order = rng.permutation(n) if shuffle else np.arange(n)
+        total = 0.0
+        for start in range(0, n, batch_size):
+            idx = order[start : start + batch_size]
+            inputs = _matrix_from_2d(X[idx], False)
+            labels = _matrix_from_2d(y[idx], False)
+            preds = net.forward(inputs)
+            _check_probabilities(loss_fn, preds)
+            batch_loss = loss_fn(labels, preds)
+            del preds
+            if not isinstance(batch_loss, Var):
+                raise TypeError(
+                    f"the loss function must return a Var, got {type(batch_loss).__name__}"
+                )
+            _graph.backward(batch_loss, 1.0)
+            if first_step:
+                first_step = False
+                if _parameters_without_gradient(net):
+                    raise ValueError(_NO_GRADIENT)
+            opt.optimize()
+            opt.resetGrad()
+            total += batch_loss.val * len(idx)
+            del batch_loss
+            if bar is not None:
+                postfix["loss"] = f"{total / min(start + batch_size, n):.4g}"
+                bar.batch_done(postfix)
+        history["loss"].append(total / n)
+        if val is not None:
+            metrics = _metrics(loss_fn, predict(net, val[0]), val[1])
+            for key, value in metrics.items():
+                history["val_" + key].append(value)
+            if bar is not None:
+                shown = "accuracy" if "accuracy" in metrics else "loss"
+                postfix["val_" + shown] = f"{metrics[shown]:.4g}"
+        if bar is not None:
+            bar.epoch_done(postfix, val is not None)
 
 
 def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[np.float64]:
@@ -577,9 +405,9 @@ def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[
     (10, 2)
     >>> labels = probs.argmax(axis=1)
     """
-    _check_network(net)
-    batch_size = _check_int(batch_size, "batch_size", 1)
-    X = _features(X)
+    check_network(net)
+    batch_size = check_int(batch_size, "batch_size", 1)
+    X = features(X)
     n = X.shape[0]
     out = np.empty((n, 0), dtype=np.float64)  # widened by the first batch: X is not empty
     for start in range(0, n, batch_size):
