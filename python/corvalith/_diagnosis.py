@@ -26,21 +26,12 @@ class _CountedPass(NamedTuple):
     reached: set[int]  # nodes it would give some gradient to
 
 
-def _counted_pass(g: Graph) -> _CountedPass:
-    """What Var.backward() from nodes[0] would do with the counts as they stand now."""
-    count = [n.pending for n in g.nodes]
-    expanded: set[int] = set()
-    reached = {0}
-    work = [0]
-    while work:
-        k = work.pop()
-        expanded.add(k)
-        for p in g.nodes[k].parents:
-            count[p] -= 1
-            if g.nodes[p].requires_grad:
-                reached.add(p)
-                if count[p] == 0:
-                    work.append(p)
+def _counted_pass(output: Var, g: Graph) -> _CountedPass:
+    """What Var.backward() from `output` (nodes[0] of `g`) would do with the counts as they
+    stand now, as the engine counts them."""
+    reach = _graph.counted_pass(output, len(g.nodes))
+    expanded = {k for k, r in enumerate(reach) if r == 2}
+    reached = {k for k, r in enumerate(reach) if r >= 1}
     return _CountedPass(expanded, reached)
 
 
@@ -133,7 +124,7 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
     """
     g = graph(output, max_nodes)
     labels = _labels(g, names)
-    counted = _counted_pass(g)
+    counted = _counted_pass(output, g)
     stalls = _stall_points(g, counted)
     starved = _starved(g, counted)
     if not stalls:
@@ -245,7 +236,7 @@ def draw(
     """
     g = graph(output, max_nodes)
     labels = _labels(g, names)
-    counted = _counted_pass(g)
+    counted = _counted_pass(output, g)
     stalls = set(_stall_points(g, counted))
     starved = set(_starved(g, counted))
     lines = [

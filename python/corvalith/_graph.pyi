@@ -7,7 +7,14 @@ from typing import SupportsFloat, SupportsIndex, SupportsInt
 
 from _corvalith import Linear, Matrix, NeuralNetwork, Var
 
-__all__: list[str] = ["backward", "inspect", "node_id", "parameter_layers", "restore"]
+__all__: list[str] = [
+    "backward",
+    "counted_pass",
+    "inspect",
+    "node_id",
+    "parameter_layers",
+    "restore",
+]
 
 # One node as inspect() lists it: (id, val, grad, requires_grad, pending children).
 _NodeRow = tuple[int, float, float, bool, int]
@@ -19,6 +26,11 @@ _NodeState = tuple[float, float, int]
 def backward(output: Var, grad: SupportsFloat | SupportsIndex) -> None:
     """
     Set the output's gradient, then propagate through every path that reaches it.
+    """
+
+def counted_pass(output: Var, max_nodes: SupportsInt | SupportsIndex) -> list[int]:
+    """
+    For every node inspect([output]) lists, in its order: 2 if output.backward() would pass the node's gradient on, 1 if it would only give the node a gradient, 0 if it would never reach it; with the pending-child counts as they stand.
     """
 
 def inspect(

@@ -50,6 +50,37 @@ GraphView inspectGraph(const std::vector<const Var*>& roots, std::size_t max_nod
   return view;
 }
 
+std::vector<CountedReach> countedPass(const GraphView& view) {
+  const std::size_t n = view.nodes.size();
+  std::vector<CountedReach> reach(n, CountedReach::kNone);
+  if (n == 0) return reach;
+  // Links are grouped by child: first[k] .. first[k + 1] are node k's.
+  std::vector<std::size_t> first(n + 1, 0);
+  for (const GraphLink& l : view.links) ++first[l.child + 1];
+  for (std::size_t k = 0; k < n; ++k) first[k + 1] += first[k];
+  std::vector<int64_t> count(n);
+  for (std::size_t k = 0; k < n; ++k) count[k] = view.nodes[k].pendingChildren;
+  // The same counting as Var::backward(): a node is expanded once every one of its pending
+  // children has gone through its link to it.
+  reach[0] = CountedReach::kReached;
+  std::vector<std::size_t> work{0};
+  while (!work.empty()) {
+    const std::size_t k = work.back();
+    work.pop_back();
+    reach[k] = CountedReach::kExpanded;
+    for (std::size_t i = first[k]; i < first[k + 1]; ++i) {
+      const std::size_t p = view.links[i].parent;
+      if (!view.nodes[p].requires_grad) {
+        --count[p];
+        continue;
+      }
+      if (reach[p] == CountedReach::kNone) reach[p] = CountedReach::kReached;
+      if (--count[p] == 0) work.push_back(p);
+    }
+  }
+  return reach;
+}
+
 std::size_t restoreGraphState(const std::vector<const Var*>& roots,
                               const std::unordered_map<std::uintptr_t, NodeState>& states) {
   std::size_t written = 0;

@@ -43,6 +43,14 @@ class GraphTooLarge : public std::length_error {
 // root given twice is listed once. Throws GraphTooLarge past `max_nodes` nodes.
 GraphView inspectGraph(const std::vector<const Var*>& roots, std::size_t max_nodes);
 
+// How far Var::backward() from the first node of a view would get with the pending-child counts
+// as they stand: whether it would expand a node (pass its gradient on), only reach it (give it a
+// gradient that stays there), or never reach it.
+enum class CountedReach : uint8_t { kNone = 0, kReached = 1, kExpanded = 2 };
+
+// One entry per node of `view`, in its order. Reads the view only: no node is touched.
+std::vector<CountedReach> countedPass(const GraphView& view);
+
 struct NodeState {
   double val;
   double grad;

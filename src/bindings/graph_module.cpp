@@ -9,6 +9,7 @@
 
 #include "autodiff/graph.h"
 #include "bindings/bindings.h"
+#include "bindings/companion_diagnosis.h"
 #include "matrix/matrix.h"
 #include "nn/neural_network.h"
 
@@ -97,4 +98,5 @@ PYBIND11_MODULE(_graph, m) {
   m.def("parameter_layers", &layersWithParameters, "network"_a,
         "(position in network.layers, layer) for every layer that holds parameters, in order: "
         "the layers the optimizers update and the weights file stores.");
+  bindDiagnosis(m);
 }
