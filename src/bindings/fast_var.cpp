@@ -35,8 +35,8 @@
 // - The element write stores what the registered overloads store: a Var's handle, or a fresh
 //   leaf through Matrix::replaceWithValue for a number. `del M[i, j]`, like every key or value
 //   off the direct path, goes to the class's method as CPython's generic slot would send it.
-// The operator and element-access tests of tests/core/test_var.py and tests/core/test_matrix.py pin these
-// behaviours; they pass unchanged against the plain pybind11 bindings.
+// The operator and element-access tests of tests/core/test_var.py and tests/core/test_matrix.py
+// pin these behaviours; they pass unchanged against the plain pybind11 bindings.
 
 #include "bindings/fast_var.h"
 
