@@ -263,16 +263,22 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
 // node it reaches, a node's pending count and its reachable count run out together, so both
 // expand the same nodes in the same order and round alike. Leaves are not counted: expanding
 // one does nothing.
+// In between, the inner nodes' gradients go back to 0.0, so that each holds this pass's gradient
+// only and passes on nothing an earlier pass left there: a graph used twice gives the right
+// gradients again (leaves accumulate), and a product element, whose chain's inner nodes are
+// never stored, agrees with that chain on every pass. On a fresh graph this changes no bit.
 void Var::backwardReachable() const {
   if (!node_) return;
   constexpr uint16_t kInTable = 0xFFFF;  // the count lives in `large`
   static auto* large_counts = new std::unordered_map<const Node*, uint64_t>();
+  static auto* inner_nodes = new std::vector<Node*>();
   std::unordered_map<const Node*, uint64_t>& large = *large_counts;
+  std::vector<Node*>& inner = *inner_nodes;
   std::vector<Node*>& work = workList();
   large.clear();
+  inner.clear();
   work.clear();
   work.reserve(1);  // before any count is set: a failure here changes nothing
-  std::size_t inner = 0;
   try {
     walkInner(
         node_.get(), work,
@@ -291,11 +297,11 @@ void Var::backwardReachable() const {
         },
         [&inner](Node* p) {
           p->walk_count_ = 1;
-          ++inner;
+          inner.push_back(p);
         });
     // Each node goes on the list at most once, and each product element waits there at most
     // once more: with room for all of them, the walk below cannot fail half-way.
-    work.reserve(2 * inner + 1);
+    work.reserve(2 * inner.size() + 1);
   } catch (...) {
     // Out of memory: clear the counts with a walk that goes where the count went, so it fits
     // in the room the count had and cannot fail.
@@ -306,6 +312,7 @@ void Var::backwardReachable() const {
     large.clear();
     throw;
   }
+  for (Node* p : inner) p->grad = 0.0;
   work.push_back(node_.get());
   propagate<true>(work, [&large](Node* p) {
     uint16_t& c = p->walk_count_;

@@ -156,7 +156,8 @@ class Var {
   // children that this output reaches have passed their gradient on, so children built for
   // other outputs never hold it back. Same order and rounding as backward() wherever that one
   // expands every node it reaches; the pending counts drop by the links it propagated, as
-  // backward() would leave them.
+  // backward() would leave them. The inner nodes it reaches hold this pass's gradient only
+  // (theirs go back to 0.0 first); leaves accumulate. So a graph may be used again.
   void backwardReachable() const;
   std::string toString() const;
 

@@ -26,7 +26,11 @@
 //   object through its value pointer like any other; only its teardown differs (deallocVar).
 //   The registry only serves to hand back an existing Python object when C++ returns a pointer
 //   or reference to the same C++ object, and nothing returns a reference to the Var inside a
-//   Python object.
+//   Python object. Such an object is flagged as registered all the same, as pybind11 flags
+//   objects it means to keep out of the registry: a second `__init__` is then ignored, as on
+//   any constructed Var, instead of building a Var over the inline one. The flag is cleared
+//   before pybind11's teardown, which would otherwise look the object up in the registry
+//   (sanitizer builds, whose results pybind11 tears down, enter them in the registry instead).
 // - The element read keeps the reference-internal behaviour: the result refers to the slot,
 //   an existing Python object for that slot is returned as it is (the registry is used here),
 //   and the matrix is kept alive, by a reference stored in the unused holder space of the
@@ -224,6 +228,7 @@ void deallocVar(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject* matrix = nullptr;
   if (inst->simple_layout && inst->simple_value_holder[0] == inlineSlot(inst)) {
+    inst->simple_instance_registered = false;
     static_cast<Var*>(inst->simple_value_holder[0])->~Var();
     if (type == var_type && !inst->weakrefs && !inst->has_patients) {
       type->tp_free(self);
@@ -351,9 +356,17 @@ PyObject* wrapNewVar(Var&& v) {
   inst->simple_value_holder[0] = value;
   new (inlineSlot(inst)) std::unique_ptr<Var>(value);
   inst->simple_holder_constructed = true;
+  // Entered in the registry for real, so that pybind11's teardown finds it there.
+  try {
+    pyd::register_instance(inst, value, var_info);
+  } catch (...) {
+    Py_DECREF(obj);
+    return PyErr_NoMemory();
+  }
 #else
   inst->simple_value_holder[0] = new (inlineSlot(inst)) Var(std::move(v));
 #endif
+  inst->simple_instance_registered = true;  // see the top of this file
   return obj;
 }
 

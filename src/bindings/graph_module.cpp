@@ -18,15 +18,24 @@ namespace {
 
 using namespace pybind11::literals;
 
-// Var and Matrix objects, in order, as the handles to walk from.
-std::vector<const Var*> handles(const py::sequence& roots) {
-  std::vector<const Var*> out;
-  for (const py::handle item : roots) {
+// The Var and Matrix objects of a sequence, in order, as the handles to walk from. A list of
+// their own holds the items for as long as the roots live: a sequence other than a list or tuple
+// may hand out a fresh object for every index, which nothing else would keep alive, and the
+// caller's own list could change under the walk (an isinstance check may run Python code).
+struct Roots {
+  py::list items;
+  std::vector<const Var*> vars;
+};
+
+Roots handles(const py::sequence& roots) {
+  Roots out{py::reinterpret_steal<py::list>(PySequence_List(roots.ptr())), {}};
+  if (!out.items) throw py::error_already_set();
+  for (const py::handle item : out.items) {
     if (py::isinstance<Var>(item)) {
-      out.push_back(&item.cast<const Var&>());
+      out.vars.push_back(&item.cast<const Var&>());
     } else if (py::isinstance<Matrix>(item)) {
       const Matrix& m = item.cast<const Matrix&>();
-      for (const Var& v : m) out.push_back(&v);
+      for (const Var& v : m) out.vars.push_back(&v);
     } else {
       throw py::type_error("expected Var or Matrix objects, got " +
                            std::string(py::str(py::type::of(item).attr("__name__"))));
@@ -36,7 +45,8 @@ std::vector<const Var*> handles(const py::sequence& roots) {
 }
 
 py::tuple inspect(const py::sequence& roots, std::size_t max_nodes) {
-  const GraphView view = inspectGraph(handles(roots), max_nodes);
+  const Roots held = handles(roots);
+  const GraphView view = inspectGraph(held.vars, max_nodes);
   py::list nodes(view.nodes.size());
   for (std::size_t k = 0; k < view.nodes.size(); ++k) {
     const GraphNode& n = view.nodes[k];
@@ -58,7 +68,8 @@ std::size_t restore(const py::sequence& roots, const py::dict& states) {
     saved.emplace(key.cast<std::uintptr_t>(),
                   NodeState{std::get<0>(t), std::get<1>(t), std::get<2>(t)});
   }
-  return restoreGraphState(handles(roots), saved);
+  const Roots held = handles(roots);
+  return restoreGraphState(held.vars, saved);
 }
 
 void backwardFrom(Var& output, double grad) {

@@ -160,6 +160,13 @@ SCENARIOS = {
         n.loss.backward(),
         seed_and_backward(n.C[0, 0]),
     ],
+    "reachable-pass-twice": lambda n: [cv.backward(n.forward()), cv.backward(n.loss)],
+    "designed-then-reachable-passes": lambda n: [
+        seed_and_backward(n.forward()),
+        cv.backward(n.loss),
+        cv.backward(n.C[0, 1], -2.0),
+        cv.backward(n.loss, 0.5),
+    ],
     "side-branch-reachable-pass": lambda n: [
         n.forward(),
         setattr(n, "side", n.H.sigmoid()),

@@ -979,6 +979,54 @@ def test_ints_accepted_for_doubles(call, value):
     assert call().val == value
 
 
+# A Var made by an operator, a method or element access, whatever keeps it, ignores a second
+# __init__ as pybind11 ignores it on a Var it constructed itself: the value stays, and the object
+# is torn down cleanly afterwards, also when a weak reference takes pybind11's own teardown.
+SECOND_INIT_CODE = """
+import gc, weakref
+import _corvalith as cv
+v = cv.Var(1.5)
+m = cv.Matrix(1, 1)
+m[0, 0] = 0.25
+r = {expr}
+before = (r.val, r.grad)
+r.__init__(7.0)
+r.__init__("not a number")
+print(before == (r.val, r.grad), (r * 2.0).val == before[0] * 2.0)
+ref = weakref.ref(r)
+del r, m
+gc.collect()
+print(ref() is None)
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "expr",
+    [
+        pytest.param("cv.Var(1.0)", id="constructed"),
+        pytest.param("v + 1.0", id="add-number"),
+        pytest.param("2.0 * v", id="reflected-multiply"),
+        pytest.param("v * v", id="multiply-vars"),
+        pytest.param("v ** 3", id="power"),
+        pytest.param("-v", id="negate"),
+        pytest.param("v.sin()", id="function"),
+        pytest.param("v.leakyRelu(0.5)", id="function-with-argument"),
+        pytest.param("v.add(1.0)", id="named-method"),
+        pytest.param("v.__radd__(1.0)", id="reflected-dunder"),
+        pytest.param("v.detach()", id="detach"),
+        pytest.param("m[0, 0]", id="matrix-element"),
+    ],
+)
+def test_a_second_init_is_ignored_on_every_var(expr):
+    result = run_python(SECOND_INIT_CODE.format(expr=expr))
+    assert (result.returncode, result.stderr, result.stdout.split()) == (
+        0,
+        "",
+        ["True", "True", "True"],
+    )
+
+
 # ---------------------------------------------------------------------------
 # operators: the same results and the same dispatch as the registered methods
 # ---------------------------------------------------------------------------

@@ -89,6 +89,122 @@ def test_backward_needs_a_number_as_grad():
         cv.backward(cv.Var(1.0), "1")
 
 
+# --- a graph used more than once ---------------------------------------------------------
+
+
+def square_times_three():
+    x = cv.Var(2.0)
+    return [x], (x * x) * 3.0
+
+
+def with_direct_leaf():
+    x, y = cv.Var(2.0), cv.Var(5.0)
+    return [x, y], x * y + x
+
+
+def product_element():
+    # [1, 2] @ [3, 5]^T, stored as one element over a product record
+    A = cv.Matrix(1, 2)
+    B = cv.Matrix(2, 1)
+    A[0, 0], A[0, 1], B[0, 0], B[1, 0] = 1.0, 2.0, 3.0, 5.0
+    return [A[0, 0], A[0, 1], B[0, 0], B[1, 0]], (A @ B)[0, 0]
+
+
+def product_chain():
+    # the same sum written with Var operations, as the product defines it
+    a0, a1, b0, b1 = cv.Var(1.0), cv.Var(2.0), cv.Var(3.0), cv.Var(5.0)
+    return [a0, a1, b0, b1], (cv.Var(0.0, False) + a0 * b0) + a1 * b1
+
+
+def product_in_a_loss():
+    A = cv.Matrix(1, 2)
+    B = cv.Matrix(2, 1)
+    A[0, 0], A[0, 1], B[0, 0], B[1, 0] = 1.0, 2.0, 3.0, 5.0
+    return [A[0, 0], A[0, 1], B[0, 0], B[1, 0]], ((A @ B)[0, 0] * 2.0).tanh() * 4.0
+
+
+def chain_in_a_loss():
+    a0, a1, b0, b1 = cv.Var(1.0), cv.Var(2.0), cv.Var(3.0), cv.Var(5.0)
+    element = (cv.Var(0.0, False) + a0 * b0) + a1 * b1
+    return [a0, a1, b0, b1], (element * 2.0).tanh() * 4.0
+
+
+# (build, the leaves' gradient from one pass)
+USED_TWICE = {
+    "square-times-three": (square_times_three, [12.0]),
+    "direct-leaf": (with_direct_leaf, [6.0, 2.0]),
+    "product-element": (product_element, [3.0, 5.0, 1.0, 2.0]),
+    "product-chain": (product_chain, [3.0, 5.0, 1.0, 2.0]),
+}
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["accumulating", "leaves-reset"])
+@pytest.mark.parametrize("case", list(USED_TWICE))
+def test_every_reachable_pass_gives_the_gradient(case, reset):
+    # Leaves accumulate as PyTorch's do; the inner nodes pass on this pass's gradient only.
+    build, once = USED_TWICE[case]
+    leaves, out = build()
+    for n in range(1, 4):
+        if reset:
+            for leaf in leaves:
+                leaf.grad = 0.0
+        cv.backward(out)
+        assert [leaf.grad for leaf in leaves] == [g * (1 if reset else n) for g in once]
+
+
+@pytest.mark.parametrize(
+    "compact, chain",
+    [
+        pytest.param(product_element, product_chain, id="element"),
+        pytest.param(product_in_a_loss, chain_in_a_loss, id="element-in-a-loss"),
+    ],
+)
+def test_a_product_and_its_chain_agree_on_every_pass(compact, chain):
+    leaves_a, out_a = compact()
+    leaves_b, out_b = chain()
+    for grad in [1.0, 1.0, -0.5, 3.0]:
+        cv.backward(out_a, grad)
+        cv.backward(out_b, grad)
+        assert [bits(v.grad) for v in leaves_a] == [bits(v.grad) for v in leaves_b]
+        assert state(out_a)[0] == state(out_b)[0]
+
+
+def test_inner_nodes_hold_the_last_pass_only():
+    x = cv.Var(0.7)
+    h = x.sin()
+    out = (h * h).exp() + h
+    cv.backward(out)
+    first = [bits(n.grad) for n in cv.graph(out).nodes if n.parents]
+    for grad in [1.0, 2.0]:
+        x.grad = 0.0
+        cv.backward(out, grad)
+        inner = [n.grad for n in cv.graph(out).nodes if n.parents]
+        assert bits([g / grad for g in inner]) == first
+
+
+# Var.backward() keeps its own rule: a second pass over the same output adds one more
+# contribution to each direct parent of the output, and nothing further down.
+# (build, the leaves' gradient after the first pass, after the second)
+DESIGNED_SECOND_PASS = {
+    "square": (lambda: (lambda x: ([x], x * x))(cv.Var(3.0)), [6.0], [12.0]),
+    "square-times-three": (square_times_three, [12.0], [12.0]),
+    "direct-leaf": (with_direct_leaf, [6.0, 2.0], [7.0, 2.0]),
+    "product-element": (product_element, [3.0, 5.0, 1.0, 2.0], [3.0, 5.0, 1.0, 2.0]),
+    "product-chain": (product_chain, [3.0, 5.0, 1.0, 2.0], [3.0, 5.0, 1.0, 2.0]),
+}
+
+
+@pytest.mark.parametrize("case", list(DESIGNED_SECOND_PASS))
+def test_a_second_designed_pass_reaches_only_the_outputs_parents(case):
+    build, first, second = DESIGNED_SECOND_PASS[case]
+    leaves, out = build()
+    out.grad = 1.0
+    out.backward()
+    assert [leaf.grad for leaf in leaves] == first
+    out.backward()
+    assert [leaf.grad for leaf in leaves] == second
+
+
 # --- bit for bit the designed pass wherever that one reaches every node ------------------
 
 
@@ -240,6 +356,18 @@ def test_a_softmax_kept_for_logging_changes_no_gradient_bit():
     assert probs.rows == 6
 
 
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("name", list(NETWORKS))
+def test_a_training_step_repeated_on_one_graph_gives_the_same_gradients(name, seed):
+    (net_a, net_b), loss, X, Y = network_case(name, seed)
+    cv.backward(loss(Y, net_a.forward(X)))
+    loss_b = loss(Y, net_b.forward(X))
+    for _ in range(3):
+        cv.GradientDescentOptimizer(0.1, net_b).resetGrad()
+        cv.backward(loss_b)
+        assert parameter_bits(net_b) == parameter_bits(net_a)
+
+
 @pytest.mark.slow
 def test_the_companion_module_takes_native_objects_in_either_import_order():
     for first, second in [("corvalith._graph", "_corvalith"), ("_corvalith", "corvalith._graph")]:
@@ -261,6 +389,54 @@ def test_the_companion_module_takes_native_objects_in_either_import_order():
             "",
             ["6.0", "4", "2", "True"],
         ), first
+
+
+# The companion module's walks hold every root for the whole walk, whatever sequence hands
+# them over: one whose items are fresh objects (gone as soon as they are read, unless held), a
+# tuple, or a list.
+FRESH_ROOTS_CODE = """
+import _corvalith as c
+from corvalith import _graph
+
+class Fresh:
+    def __init__(self, make):
+        self.make = make
+    def __len__(self):
+        return len(self.make)
+    def __getitem__(self, i):
+        return self.make[i]()
+
+def column(v):
+    m = c.Matrix(2, 1)
+    m[0, 0] = v * 5.0
+    m[1, 0] = 6.0
+    return m
+
+keep = [c.Var(1.0), c.Var(10.0), c.Var(100.0)]
+make = [lambda: keep[0] * 2.0, lambda: keep[1] * 3.0, lambda: column(keep[2])]
+nodes, links = _graph.inspect(({kind})(make), 100)
+print((sorted(n[1] for n in nodes), len(links)))
+states = {{_graph.node_id(v): (v.val + 0.5, 0.25, 0) for v in keep}}
+print((_graph.restore(({kind})(make), states), [(v.val, v.grad) for v in keep]))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "kind",
+    [
+        pytest.param("Fresh", id="fresh-items"),
+        pytest.param("lambda make: tuple(f() for f in make)", id="tuple"),
+        pytest.param("lambda make: [f() for f in make]", id="list"),
+    ],
+)
+def test_graph_walks_hold_their_roots(kind):
+    result = run_python(FRESH_ROOTS_CODE.format(kind=kind))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == [
+        str(([1.0, 2.0, 6.0, 10.0, 30.0, 100.0, 500.0], 3)),
+        str((3, [(1.5, 0.25), (10.5, 0.25), (100.5, 0.25)])),
+    ]
 
 
 # --- graph, explain, draw -----------------------------------------------------------------
