@@ -32,13 +32,20 @@ def backward(output: Var, grad: float = 1.0) -> None:
 
     Where ``Var.backward()`` reaches every node, both give bit-identical
     gradients: they visit the nodes in the same last-in-first-out order and
-    round alike. Gradients accumulate into what the nodes already hold, the
-    intermediate ones included, and a node passes on everything it holds:
-    reset the parameters between steps (``optimizer.resetGrad()``) and build
-    a fresh graph (a new forward pass) for each pass, as with
-    ``Var.backward()``. The nodes' pending-child counts drop by the links this
-    pass went through, exactly as ``Var.backward()`` would drop them, so the
-    two can be mixed.
+    round alike. The nodes' pending-child counts drop by the links this pass
+    went through, exactly as ``Var.backward()`` would drop them, so the two
+    can be mixed.
+
+    Every pass gives the right gradient, also on a graph it went through
+    before. Leaves (parameters, inputs) accumulate, as PyTorch's do: reset
+    them between steps (``optimizer.resetGrad()``). The intermediate nodes
+    the output reaches hold this pass's gradient only: their gradient goes
+    back to 0.0 before the pass, so nothing an earlier pass left there is
+    passed on again. ``Var.backward()`` keeps its own rule instead: called a
+    second time on the same output, it adds one more contribution to each
+    node the output was directly computed from, and nothing further down
+    (their pending counts have run out); build a fresh graph for each of its
+    passes.
 
     Parameters
     ----------
@@ -63,6 +70,9 @@ def backward(output: Var, grad: float = 1.0) -> None:
     >>> cv.backward(out)
     >>> x.grad                  # out.backward() would leave 0.0 here
     6.0
+    >>> cv.backward(out)        # the same graph again: the leaf accumulates
+    >>> x.grad, h.grad          # h holds this pass's gradient only
+    (12.0, 3.0)
     """
     if not isinstance(output, Var):
         raise TypeError(
