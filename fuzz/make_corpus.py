@@ -6,6 +6,8 @@ weights/: a network index byte followed by a valid file for that network, and cu
 matrix/:  byte strings that start the matrix target on small, empty, negative and huge shapes.
 state/:   a mode byte (load_npz or load_state_dict, strict or not) followed by .npz archives
           (valid, truncated, with extra or misshapen members) or by bytes for the mapping decoder.
+graph/:   byte strings for the graph target's decoder: graphs of a few leaves with products, then
+          walks through each kind of container.
 """
 
 import io
@@ -129,11 +131,23 @@ def state_seeds():
     return seeds
 
 
+def graph_seeds():
+    # Any bytes work; these differ in the first bytes, which shape the graph, and cycle through
+    # the selectors that pick the step and the container.
+    seeds = {}
+    for k in range(6):
+        seeds[f"cycle-{k}"] = bytes((k * 37 + 11 * i) % 256 for i in range(160))
+    for k, step in enumerate([b"\x00", b"\x01", b"\x02"]):
+        seeds[f"step-{k}"] = b"\x03\x80\x40\x01\x0c" + (step + bytes(range(k, 40, 3))) * 6
+    return seeds
+
+
 def main():
     for target, seeds in (
         ("weights", weights_seeds()),
         ("matrix", matrix_seeds()),
         ("state", state_seeds()),
+        ("graph", graph_seeds()),
     ):
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)

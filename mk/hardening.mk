@@ -61,7 +61,7 @@ $(VENV)/.fuzz-deps: $(VENV)/.deps | $(VENV)/.installed
 # A short run of every fuzz target from its committed seed corpus (new inputs go to a scratch
 # directory, never into the repository). Longer runs: fuzz/README.md.
 fuzz: $(VENV)/.installed $(VENV)/.fuzz-deps
-	@for t in weights matrix state; do \
+	@for t in weights matrix state graph; do \
 		mkdir -p build/fuzz/$$t; \
 		echo "== fuzz target $$t ($(FUZZ_SECONDS) s)"; \
 		$(PY) fuzz/fuzz_$$t.py -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
