@@ -66,7 +66,7 @@ class NodePool {
 // The pool for one slot size; never destroyed, since nodes may die during interpreter shut-down.
 NodePool& nodePool(std::size_t slot);
 
-// Allocates a node together with its reference counts (one slot per node) from the pool.
+// Allocates a node (one slot per node) from the pool.
 template <class T>
 struct NodeAllocator {
   using value_type = T;

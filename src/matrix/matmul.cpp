@@ -7,6 +7,7 @@ namespace corvalith {
 // Each result element is the left-to-right chain ((0 + a0*b0) + a1*b1) + ... starting from a
 // constant zero, so its value, gradients and rounding are the scalar expression's; the chain
 // is stored as one node per element over a shared record of the terms (Var::product).
+// How products are stored and replayed in backward lives in src/autodiff/product.h and .cpp.
 Matrix matmul(const Matrix& a, const Matrix& b) {
   if (a.cols != b.rows) {
     throw std::runtime_error("Dimension mismatch when attempting to matmul matrices - (" +

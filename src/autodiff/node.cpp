@@ -1,0 +1,91 @@
+// Releasing nodes: a node's links go when it dies, and a chain of dying nodes is released in a
+// loop over the deferred release list rather than through nested destructors.
+
+#include "autodiff/node.h"
+
+#include <vector>
+
+#include "autodiff/product.h"
+
+namespace corvalith {
+
+namespace {
+
+// Nodes whose last reference is dropped while another release is draining. Releasing a chain
+// through nested destructors would use one stack frame per node; parking the dying parents
+// here turns that recursion into a loop. Never destroyed, so a node released during
+// interpreter shut-down still finds it.
+struct DeferredRelease {
+  std::vector<Ref<Node>> pending;
+  bool draining = false;
+};
+
+DeferredRelease& deferred() {
+  static DeferredRelease* d = new DeferredRelease();
+  return *d;
+}
+
+// A dying operand that only the record still holds is parked like a dying parent.
+void parkOrRelease(DeferredRelease& d, Ref<Node>& ref) {
+  if (ref.use_count() == 1) {
+    prefetchParents(*ref);
+    try {
+      d.pending.push_back(std::move(ref));
+      return;
+    } catch (...) {
+      // No room to park it: release in place (nested, but still correct).
+    }
+  }
+  ref.reset();
+}
+
+}  // namespace
+
+void Node::destroy(Node* n) noexcept {
+  n->~Node();
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  ::operator delete(n);
+#else
+  NodeAllocator<Node>().deallocate(n, 1);
+#endif
+}
+
+void Node::clearParents() noexcept {
+  if (parent_count_ == 0) return;
+  DeferredRelease& d = deferred();
+  if (isProductElement()) {
+    Ref<ProductRecord> record = std::move(product().record);
+    product().~ProductLink();
+    parent_count_ = 0;
+    if (record.use_count() == 1) {
+      // The last element of the product: its operands go the way of dying parents.
+      for (Ref<Node>& ref : record->left) parkOrRelease(d, ref);
+      for (Ref<Node>& ref : record->right) parkOrRelease(d, ref);
+    }
+    record.reset();
+  } else {
+    for (int i = parent_count_ - 1; i >= 0; --i) {
+      ParentLink& link = links()[i];
+      if (link.node.use_count() == 1) {
+        prefetchParents(*link.node);
+        try {
+          d.pending.push_back(std::move(link.node));
+        } catch (...) {
+          // No room to park it: release in place (nested, but still correct).
+        }
+      }
+      link.~ParentLink();
+    }
+    parent_count_ = 0;
+  }
+  if (d.draining) return;
+  d.draining = true;
+  while (!d.pending.empty()) {
+    Ref<Node> last = std::move(d.pending.back());
+    d.pending.pop_back();
+    // `last` dies here; its own parents land on `pending`.
+  }
+  d.draining = false;
+}
+
+}  // namespace corvalith

@@ -1,0 +1,135 @@
+#pragma once
+
+// The node of the expression graph: its value, gradient and links to its parents, and how it
+// is made and released.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "autodiff/node_pool.h"
+#include "autodiff/ref.h"
+
+namespace corvalith {
+
+class Var;
+struct Node;
+struct ProductRecord;  // product.h
+
+struct ParentLink {
+  double localGrad;
+  Ref<Node> node;
+};
+
+// What a product element keeps in place of inline links (see product.h).
+struct ProductLink {
+  Ref<ProductRecord> record;
+  int32_t row;
+  int32_t col;
+  // The pending count of the chain's inner nodes next to the element: 1 until the element
+  // is first expanded. Only that first expansion carries on to the operands in backward().
+  int32_t inner_pending;
+  int32_t resume;  // the next term to deliver when a walk comes back to the element
+};
+
+// One node per value in the graph. Every scalar operation has at most two operands, so the
+// links to the parents live inline: one allocation per node, no pointer chase in backward.
+// An element of a matrix product keeps a ProductLink there instead.
+struct Node {
+  static constexpr int kMaxParents = 2;
+  static constexpr uint8_t kProductElement = 0xFF;  // parent_count_ of a product element
+
+  double val;
+  double grad = 0.0;
+  int32_t pendingChildren = 0;
+  bool requires_grad;
+
+  Node(double value, bool track) : val(value), requires_grad(track) { ++live; }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    clearParents();
+    --live;
+  }
+
+  // A new node from the node pool, with its first reference.
+  static Ref<Node> create(double value, bool track);
+  // The last reference is gone: the node's links go, then its memory.
+  static void destroy(Node* n) noexcept;
+
+  // Nodes alive in this module (each extension module counts its own); a backward pass needs
+  // at most about that many places on its work list.
+  static inline std::size_t live = 0;
+
+  bool hasParents() const { return parent_count_ != 0; }
+  bool isProductElement() const { return parent_count_ == kProductElement; }
+  // Inline links; none for a product element.
+  int parentCount() const { return isProductElement() ? 0 : parent_count_; }
+  const ParentLink& parent(int i) const { return links()[i]; }
+  ProductLink& product() { return *std::launder(reinterpret_cast<ProductLink*>(link_storage_)); }
+  const ProductLink& product() const {
+    return *std::launder(reinterpret_cast<const ProductLink*>(link_storage_));
+  }
+  // Records a link to `node` and counts it as one more pending child of that node.
+  void addParent(double local_grad, const Ref<Node>& node) {
+    new (links() + parent_count_) ParentLink{local_grad, node};
+    ++parent_count_;
+    ++node->pendingChildren;
+  }
+  void addParent(double local_grad, Ref<Node>&& node) {
+    Node* target = node.get();
+    new (links() + parent_count_) ParentLink{local_grad, std::move(node)};
+    ++parent_count_;
+    ++target->pendingChildren;
+  }
+  // Makes this node element (row, col) of a product. The operands' pending counts are the
+  // caller's to raise (once per term and linked operand).
+  void setProduct(Ref<ProductRecord> record, int32_t row, int32_t col) {
+    new (link_storage_) ProductLink{std::move(record), row, col, 1, 0};
+    parent_count_ = kProductElement;
+  }
+  // Calls f(local derivative, parent) for every link, in the order they were recorded (defined
+  // in product.h, which knows a product element's terms).
+  template <class F>
+  void forEachLink(F f) const;
+  // Releases the links, last to first, without nesting destructors along a chain.
+  void clearParents() noexcept;
+
+ private:
+  ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(link_storage_)); }
+  const ParentLink* links() const {
+    return std::launder(reinterpret_cast<const ParentLink*>(link_storage_));
+  }
+
+  uint8_t parent_count_ = 0;
+  // Nonzero only while backwardReachable() runs: how many of the node's children that the
+  // output reaches have yet to report. It lives in what would be padding: no extra bytes.
+  uint16_t walk_count_ = 0;
+  uint32_t refs_ = 0;  // the references to this node (Ref)
+  friend class Var;
+  friend class Ref<Node>;
+  alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
+};
+static_assert(sizeof(ProductLink) <= Node::kMaxParents * sizeof(ParentLink),
+              "a product element keeps its link where the inline links would be");
+
+inline Ref<Node> Node::create(double value, bool track) {
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  // Every node an allocation of its own, which a sanitizer tracks.
+  void* memory = ::operator new(sizeof(Node));
+#else
+  void* memory = NodeAllocator<Node>().allocate(1);
+#endif
+  return Ref<Node>::adopt(new (memory) Node(value, track));
+}
+
+// A node about to be expanded or released: start fetching its parents, so that their cache
+// misses overlap.
+inline void prefetchParents(const Node& n) {
+  for (int k = 0; k < n.parentCount(); ++k) {
+    __builtin_prefetch(n.parent(k).node.get(), 1);
+  }
+}
+
+}  // namespace corvalith
