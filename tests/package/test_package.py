@@ -17,8 +17,14 @@ def test_native_names_are_the_same_objects(name):
     assert name in corvalith.__all__
 
 
+# Public submodules that need an optional dependency: imported on request, never by
+# `import corvalith` or `from corvalith import *`.
+OPTIONAL_SUBMODULES = {"sklearn"}
+
+
 def test_all_is_complete_and_resolves():
     public = {n for n in vars(corvalith) if not n.startswith("_")} - {"annotations"}
+    public -= OPTIONAL_SUBMODULES
     assert set(corvalith.__all__) == public
     assert len(corvalith.__all__) == len(set(corvalith.__all__))
     namespace = {}

@@ -1,0 +1,406 @@
+"""scikit-learn estimators on corvalith networks: :class:`NeuralNetworkClassifier` and
+:class:`NeuralNetworkRegressor`.
+
+A fully connected network (hidden layers of the sizes given, one activation between them)
+trained with :func:`corvalith.fit`. They work wherever scikit-learn estimators do: ``clone``,
+``Pipeline``, ``cross_val_score``, ``GridSearchCV`` (also with ``n_jobs``). This module needs
+scikit-learn (``pip install corvalith[sklearn]``); ``import corvalith`` alone does not.
+
+>>> from sklearn.datasets import load_iris
+>>> from sklearn.pipeline import make_pipeline
+>>> from sklearn.preprocessing import StandardScaler
+>>> from corvalith.sklearn import NeuralNetworkClassifier
+>>> X, y = load_iris(return_X_y=True)
+>>> model = make_pipeline(StandardScaler(),
+...                       NeuralNetworkClassifier(hidden_layer_sizes=(16,), epochs=30,
+...                                               random_state=0))
+>>> model.fit(X, y).score(X, y) > 0.9
+True
+"""
+
+from __future__ import annotations
+
+import copy
+import numbers
+from collections.abc import Callable, Sequence
+from typing import Any, Self
+
+try:
+    from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "corvalith.sklearn needs scikit-learn: pip install 'corvalith[sklearn]' "
+        "(or pip install scikit-learn)"
+    ) from error
+
+import _corvalith as _native
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.model_selection import train_test_split
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from ._callbacks import Callback
+from ._init import init_weights
+from ._state import load_state_dict, state_dict
+from ._training import fit, predict
+
+__all__ = ["NeuralNetworkClassifier", "NeuralNetworkRegressor"]
+
+# Activation names (scikit-learn's MLP names among them) and the layer each one adds.
+ACTIVATIONS: dict[str, type[_native.Layer] | None] = {
+    "relu": _native.ReLU,
+    "tanh": _native.Tanh,
+    "logistic": _native.Sigmoid,
+    "sigmoid": _native.Sigmoid,
+    "leaky_relu": _native.LeakyReLU,
+    "silu": _native.SiLU,
+    "elu": _native.ELU,
+    "identity": None,
+}
+
+# The layers a network is rebuilt from: ("Linear", in, out) or (activation class name,).
+_Architecture = list[tuple[Any, ...]]
+
+# An optimizer by name, or a builder (learning_rate, network) -> Optimizer.
+OptimizerSpec = str | Callable[[float, _native.NeuralNetwork], _native.Optimizer]
+
+_SEED_BOUND = np.iinfo(np.int32).max
+
+# scikit-learn ships no type information, and what a type checker infers from its source is
+# narrower than what the helpers take and return: they are used as untyped calls.
+_validate_data: Callable[..., Any] = validate_data
+_train_test_split: Callable[..., Any] = train_test_split
+
+
+def _build(architecture: _Architecture) -> _native.NeuralNetwork:
+    layers: list[_native.Layer] = []
+    for kind, *args in architecture:
+        layers.append(getattr(_native, kind)(*args))
+    return _native.NeuralNetwork(layers)
+
+
+# scikit-learn ships no type information: its base classes are Any to the type checkers.
+class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
+    """Parameters, checks, training and pickling shared by the classifier and the regressor."""
+
+    _default_loss: str
+    _losses: tuple[str, ...]
+
+    def __init__(
+        self,
+        hidden_layer_sizes: Sequence[int] = (32,),
+        activation: str = "relu",
+        loss: str | None = None,
+        optimizer: OptimizerSpec = "adam",
+        learning_rate: float = 0.01,
+        epochs: int = 50,
+        batch_size: int = 32,
+        random_state: int | np.random.RandomState | None = None,
+        callbacks: Sequence[Callback] | None = None,
+        validation_fraction: float = 0.0,
+        verbose: bool = False,
+    ) -> None:
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.activation = activation
+        self.loss = loss
+        self.optimizer = optimizer
+        self.learning_rate = learning_rate
+        self.epochs = epochs
+        self.batch_size = batch_size
+        self.random_state = random_state
+        self.callbacks = callbacks
+        self.validation_fraction = validation_fraction
+        self.verbose = verbose
+
+    # --- checks of the parameters (scikit-learn checks them in fit, not in __init__) -------
+
+    def _checked_loss(self) -> str:
+        loss = self._default_loss if self.loss is None else self.loss
+        if not isinstance(loss, str) or loss not in self._losses:
+            raise ValueError(
+                f"loss must be one of {', '.join(map(repr, self._losses))}, got {loss!r}"
+            )
+        return loss
+
+    def _hidden(self) -> list[int]:
+        sizes = self.hidden_layer_sizes
+        if isinstance(sizes, numbers.Integral) and not isinstance(sizes, bool):
+            sizes = (int(sizes),)
+        if not isinstance(sizes, Sequence) or isinstance(sizes, str):
+            raise ValueError(
+                f"hidden_layer_sizes must be a sequence of positive integers, got {sizes!r}"
+            )
+        out: list[int] = []
+        for size in sizes:
+            if isinstance(size, bool) or not isinstance(size, numbers.Integral) or size < 1:
+                raise ValueError(f"hidden_layer_sizes must hold positive integers, got {sizes!r}")
+            out.append(int(size))
+        return out
+
+    def _activation(self) -> str | None:
+        if not isinstance(self.activation, str) or self.activation not in ACTIVATIONS:
+            raise ValueError(
+                f"activation must be one of {', '.join(map(repr, ACTIVATIONS))}, "
+                f"got {self.activation!r}"
+            )
+        layer = ACTIVATIONS[self.activation]
+        return None if layer is None else layer.__name__
+
+    def _architecture(self, n_in: int, n_out: int, head: str | None) -> _Architecture:
+        activation = self._activation()
+        layers: _Architecture = []
+        width = n_in
+        for size in self._hidden():
+            layers.append(("Linear", width, size))
+            if activation is not None:
+                layers.append((activation,))
+            width = size
+        layers.append(("Linear", width, n_out))
+        if head is not None:
+            layers.append((head,))
+        return layers
+
+    def _validation_split(self) -> float:
+        fraction = self.validation_fraction
+        if isinstance(fraction, bool) or not isinstance(fraction, numbers.Real):
+            raise ValueError(f"validation_fraction must be a number, got {fraction!r}")
+        if not 0.0 <= fraction < 1.0:
+            raise ValueError(f"validation_fraction must be in [0, 1), got {fraction!r}")
+        return float(fraction)
+
+    # --- training ------------------------------------------------------------------------
+
+    def _train(
+        self,
+        X: NDArray[np.float64],
+        targets: NDArray[Any],
+        architecture: _Architecture,
+        loss: str,
+        stratify: NDArray[Any] | None,
+    ) -> None:
+        """Build the network, seed it and train it on (X, targets); sets the fitted
+        attributes."""
+        rng = check_random_state(self.random_state)
+        weight_seed, order_seed, split_seed = (int(s) for s in rng.randint(_SEED_BOUND, size=3))
+        net = _build(architecture)
+        init_weights(net, weight_seed)
+
+        validation = None
+        fraction = self._validation_split()
+        if fraction > 0.0:
+            X, X_val, targets, y_val = _train_test_split(
+                X, targets, test_size=fraction, random_state=split_seed, stratify=stratify
+            )
+            validation = (X_val, y_val)
+
+        if isinstance(self.optimizer, str):
+            optimizer: str | _native.Optimizer = self.optimizer
+            lr: float | None = self.learning_rate
+        elif callable(self.optimizer):
+            optimizer = self.optimizer(self.learning_rate, net)
+            lr = None
+        else:
+            raise ValueError(
+                "optimizer must be a name or a callable (learning_rate, network) -> "
+                f"Optimizer, got {self.optimizer!r}"
+            )
+        # Copies: the estimator's own parameters stay as they were given.
+        callbacks = copy.deepcopy(list(self.callbacks)) if self.callbacks is not None else []
+        extra: dict[str, Any] = {"callbacks": callbacks} if callbacks else {}
+        self.history_ = fit(
+            net,
+            X,
+            targets,
+            loss=loss,
+            optimizer=optimizer,
+            lr=lr,
+            epochs=self.epochs,
+            batch_size=self.batch_size,
+            seed=order_seed,
+            progress=bool(self.verbose),
+            validation=validation,
+            **extra,
+        )
+        self.callbacks_ = callbacks
+        self.network_ = net
+        self.n_iter_ = len(self.history_["loss"])
+        self._layers = architecture
+
+    def _outputs(self, X: ArrayLike) -> NDArray[np.float64]:
+        check_is_fitted(self, "network_")
+        checked = _validate_data(self, X, reset=False, dtype=np.float64)
+        return predict(self.network_, checked)
+
+    # --- pickling: the network as its architecture and named weight arrays ----------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A copy: the base class may hand back the instance's own __dict__.
+        base: Any = super().__getstate__()
+        state: dict[str, Any] = dict(base)
+        net = state.pop("network_", None)
+        if net is not None:
+            state["_weights"] = state_dict(net)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        weights = state.pop("_weights", None)
+        super().__setstate__(state)
+        if weights is not None:
+            net = _build(self._layers)
+            load_state_dict(net, weights)
+            self.network_ = net
+
+
+class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: ignore[misc]
+    """A fully connected network classifier trained with :func:`corvalith.fit`.
+
+    The network is ``Linear`` layers of `hidden_layer_sizes` with `activation`
+    between them and a last ``Linear`` with one output per class, trained on
+    cross-entropy. Labels may be any values ``numpy.unique`` sorts (ints,
+    strings); ``classes_`` lists them.
+
+    Parameters
+    ----------
+    hidden_layer_sizes : sequence of int, default (32,)
+        The width of each hidden layer; ``()`` gives a linear model.
+    activation : str, default "relu"
+        ``"relu"``, ``"tanh"``, ``"logistic"`` (or ``"sigmoid"``),
+        ``"leaky_relu"``, ``"silu"``, ``"elu"`` or ``"identity"``.
+    loss : str, optional
+        ``"cross_entropy_logits"`` (the default: raw scores, softmax in the
+        loss), ``"cross_entropy"`` (a ``Softmax`` layer ends the network) or
+        ``"bce"`` (a ``Sigmoid`` ends the network: one output for two classes,
+        else one per class on one-hot targets).
+    optimizer : str or callable, default "adam"
+        A name :func:`corvalith.fit` knows (``"adam"``, ``"sgd"``, ...) or a
+        callable ``(learning_rate, network) -> Optimizer``, e.g.
+        ``lambda lr, net: cv.SGDOptimizer(lr, net, momentum=0.9)``.
+    learning_rate : float, default 0.01
+    epochs : int, default 50
+    batch_size : int, default 32
+    random_state : int, RandomState or None, default None
+        Fixes the initial weights (:func:`corvalith.init_weights`), the order of
+        the samples and the validation split: the same value gives the same
+        model bit for bit.
+    callbacks : list of Callback, optional
+        Passed to :func:`corvalith.fit` as copies made at each ``fit`` (the ones
+        used are in ``callbacks_``), e.g.
+        ``[cv.EarlyStopping(patience=5)]`` with a `validation_fraction`.
+    validation_fraction : float, default 0.0
+        The share of the training data held out (stratified) as validation
+        data, recorded as ``"val_loss"`` and ``"val_accuracy"``.
+    verbose : bool, default False
+        Show :func:`corvalith.fit`'s progress.
+
+    Attributes
+    ----------
+    classes_ : ndarray
+        The class labels, sorted.
+    network_ : NeuralNetwork
+        The trained network.
+    history_ : dict of str to list of float
+        What :func:`corvalith.fit` returned.
+    n_iter_ : int
+        Epochs trained (fewer than `epochs` when a callback stopped early).
+    callbacks_ : list of Callback
+        The callbacks used by the last ``fit``.
+    n_features_in_ : int
+    """
+
+    _default_loss = "cross_entropy_logits"
+    _losses = ("cross_entropy_logits", "cross_entropy", "bce")
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_class = True
+        return tags
+
+    def fit(self, X: ArrayLike, y: ArrayLike) -> Self:
+        """Build a network for the data and train it; returns self."""
+        loss = self._checked_loss()
+        X_checked, y_checked = _validate_data(self, X, y, dtype=np.float64)
+        check_classification_targets(y_checked)
+        classes, indices = np.unique(y_checked, return_inverse=True)
+        if len(classes) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs samples of at least 2 classes, but y holds "
+                f"1 class: {classes[0]!r}"
+            )
+        self.classes_ = classes
+        if loss == "bce":
+            width = 1 if len(classes) == 2 else len(classes)
+            targets = indices.reshape(-1, 1) if width == 1 else np.eye(width)[indices]
+            head: str | None = "Sigmoid"
+        else:
+            width = len(classes)
+            targets = indices
+            head = "Softmax" if loss == "cross_entropy" else None
+        architecture = self._architecture(X_checked.shape[1], width, head)
+        self._train(X_checked, targets, architecture, loss, stratify=indices)
+        return self
+
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Class probabilities, one row per sample, columns in the order of ``classes_``."""
+        out = self._outputs(X)
+        loss = self._checked_loss()
+        if loss == "cross_entropy_logits":
+            shifted = out - out.max(axis=1, keepdims=True)
+            exp = np.exp(shifted)
+            return exp / exp.sum(axis=1, keepdims=True)
+        if out.shape[1] == 1:
+            return np.hstack([1.0 - out, out])
+        total = out.sum(axis=1, keepdims=True)
+        return np.divide(out, total, out=np.full_like(out, 1.0 / out.shape[1]), where=total > 0)
+
+    def predict(self, X: ArrayLike) -> NDArray[Any]:
+        """The most probable class of each sample."""
+        proba = self.predict_proba(X)
+        picked: NDArray[Any] = self.classes_[np.argmax(proba, axis=1)]
+        return picked
+
+
+class NeuralNetworkRegressor(RegressorMixin, _NetworkEstimator):  # type: ignore[misc]
+    """A fully connected network regressor trained with :func:`corvalith.fit`.
+
+    The network is ``Linear`` layers of `hidden_layer_sizes` with `activation`
+    between them and a last ``Linear`` with one output per target (``y`` may
+    be 1-D or hold several targets per sample). Standardise the targets (a
+    ``TransformedTargetRegressor`` with a ``StandardScaler``) when they are
+    far from 1 in size.
+
+    Parameters
+    ----------
+    loss : str, optional
+        ``"mse"`` (the default) or ``"mae"``.
+
+    The other parameters and the attributes are those of
+    :class:`NeuralNetworkClassifier`, without ``classes_``; the validation
+    split is not stratified.
+    """
+
+    _default_loss = "mse"
+    _losses = ("mse", "mae")
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags
+
+    def fit(self, X: ArrayLike, y: ArrayLike) -> Self:
+        """Build a network for the data and train it; returns self."""
+        loss = self._checked_loss()
+        X_checked, y_checked = _validate_data(
+            self, X, y, dtype=np.float64, multi_output=True, y_numeric=True
+        )
+        targets = y_checked.reshape(-1, 1) if y_checked.ndim == 1 else y_checked
+        self._single_target = y_checked.ndim == 1
+        architecture = self._architecture(X_checked.shape[1], targets.shape[1], None)
+        self._train(X_checked, targets, architecture, loss, stratify=None)
+        return self
+
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """The network's outputs: shape (n_samples,) for a 1-D y, else (n_samples, n_targets)."""
+        out = self._outputs(X)
+        return out[:, 0] if self._single_target else out
