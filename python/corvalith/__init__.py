@@ -11,7 +11,11 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``gradcheck``, ``GradcheckError``: gradients against finite differences;
 - ``state_dict``, ``load_state_dict``, ``LoadResult``, ``save_npz``, ``load_npz``: named
   weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them;
-- ``summary``: a table of a network's layers, output widths and parameter counts.
+- ``summary``: a table of a network's layers, output widths and parameter counts;
+- ``Callback``, ``TrainingRun``, ``EarlyStopping``, ``TerminateOnNaN``: hooks into ``fit``.
+
+The scikit-learn estimators are in the submodule ``corvalith.sklearn`` (it needs
+scikit-learn, and is imported only on request).
 """
 
 from importlib import metadata as _metadata
@@ -47,6 +51,7 @@ from _corvalith import (
 )
 
 from ._autograd import Graph, GraphLink, GraphNode, backward, graph
+from ._callbacks import Callback, EarlyStopping, TerminateOnNaN, TrainingRun
 from ._diagnosis import draw, explain
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
@@ -109,4 +114,8 @@ __all__ = [
     "save_npz",
     "load_npz",
     "summary",
+    "Callback",
+    "TrainingRun",
+    "EarlyStopping",
+    "TerminateOnNaN",
 ]

@@ -2,12 +2,20 @@
 
 from __future__ import annotations
 
+import math
+import numbers
+import warnings
+import weakref
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, TypeAlias
+
 import _corvalith as _native
 import numpy as np
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 from numpy.typing import ArrayLike, NDArray
 
 from . import _graph
+from ._callbacks import Callback, TrainingRun, _CallbackList
 from ._catalog import (
     CLASS_INDEX_LOSSES,
     PROBABILITY_LOSSES,
@@ -20,6 +28,9 @@ from ._numpy import _float64, _matrix_from_2d, to_numpy
 from ._progress import Progress, open_progress
 
 __all__ = ["fit", "predict"]
+
+# A metric of the validation data: (labels, network outputs) -> number.
+Metric: TypeAlias = Callable[[NDArray[Any], NDArray[np.float64]], float]
 
 
 def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> int:
@@ -105,7 +116,10 @@ _NO_GRADIENT = (
 
 
 def _metrics(
-    loss_fn: LossFunction, preds: NDArray[np.float64], labels: NDArray[np.float64]
+    loss_fn: LossFunction,
+    preds: NDArray[np.float64],
+    labels: NDArray[np.float64],
+    custom: Mapping[str, Metric],
 ) -> dict[str, float]:
     """Validation metrics of predictions against checked labels, keys without prefix."""
     loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
@@ -114,7 +128,121 @@ def _metrics(
         metrics["accuracy"] = float(np.mean(np.argmax(preds, axis=1) == labels[:, 0]))
     elif loss_fn is _native.BCELoss:
         metrics["accuracy"] = float(np.mean((preds >= 0.5) == (labels >= 0.5)))
+    if custom:
+        given = _user_labels(loss_fn, labels)
+        for name, metric in custom.items():
+            value = metric(given, preds)
+            try:
+                metrics[name] = float(value)
+            except (TypeError, ValueError):
+                raise TypeError(
+                    f"metric {name!r} must return a number, got {type(value).__name__}"
+                ) from None
     return metrics
+
+
+def _user_labels(loss_fn: LossFunction, labels: NDArray[np.float64]) -> NDArray[Any]:
+    """Checked labels as a metric takes them: class indices as a 1-D int array, one column
+    as a 1-D array, several as they are."""
+    if loss_fn in CLASS_INDEX_LOSSES:
+        return labels[:, 0].astype(np.int64)
+    return labels[:, 0].copy() if labels.shape[1] == 1 else labels.copy()
+
+
+def _check_metrics(
+    metrics: Mapping[str, Metric] | None, validated: bool, recorded: Sequence[str]
+) -> dict[str, Metric]:
+    if metrics is None:
+        return {}
+    if not isinstance(metrics, Mapping):
+        raise TypeError(
+            "metrics must be a mapping of names to functions (labels, outputs) -> number, "
+            f"got {type(metrics).__name__}"
+        )
+    if metrics and not validated:
+        raise ValueError("metrics are computed on the validation data: pass validation too")
+    for name, metric in metrics.items():
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"metric names must be non-empty strings, got {name!r}")
+        if name in recorded:
+            raise ValueError(f"metric name {name!r} is taken by fit's own val_{name}")
+        if not callable(metric):
+            raise TypeError(f"metric {name!r} must be callable, got {type(metric).__name__}")
+    return dict(metrics)
+
+
+def _check_clip(clip_grad_norm: float | None) -> float | None:
+    if clip_grad_norm is None:
+        return None
+    if isinstance(clip_grad_norm, bool) or not isinstance(clip_grad_norm, numbers.Real):
+        raise TypeError(f"clip_grad_norm must be a number, got {type(clip_grad_norm).__name__}")
+    if not (math.isfinite(clip_grad_norm) and clip_grad_norm > 0):
+        raise ValueError(f"clip_grad_norm must be a positive finite number, got {clip_grad_norm}")
+    return float(clip_grad_norm)
+
+
+def _clip_gradients(net: NeuralNetwork, max_norm: float) -> float:
+    """Scale every trainable parameter's gradient by max_norm / (norm + 1e-6) when their
+    overall L2 norm exceeds max_norm (as torch.nn.utils.clip_grad_norm_ does); the norm
+    before clipping is returned. A norm that is not finite is left alone."""
+    matrices = [m for _, layer in linear_layers(net) if layer.trainable for m in (layer.W, layer.b)]
+    grads = [to_numpy(m, grad=True) for m in matrices]
+    norm = math.sqrt(math.fsum(float(np.dot(g.ravel(), g.ravel())) for g in grads))
+    if math.isfinite(norm) and norm > max_norm:
+        scale = max_norm / (norm + 1e-6)
+        for matrix, grad in zip(matrices, grads):
+            for (i, j), value in np.ndenumerate(grad * scale):
+                matrix[i, j].grad = float(value)
+    return norm
+
+
+# Networks that fit has trained with an optimizer it built from a name, to warn when a
+# later call builds a fresh one (and so drops the moments and step count of the last).
+_TRAINED_BY_NAME: weakref.WeakSet[NeuralNetwork] = weakref.WeakSet()
+
+
+def _warn_fresh_optimizer(
+    net: NeuralNetwork, optimizer: str | Optimizer, opt: Optimizer, initial_epoch: int
+) -> None:
+    if not isinstance(optimizer, str) or isinstance(opt, _native.GradientDescentOptimizer):
+        return  # an object carries its state on; plain gradient descent has none
+    built = type(opt).__name__
+    advice = (
+        f"pass an optimizer object instead, e.g. opt = cv.{built}(lr, net) and "
+        "fit(..., optimizer=opt) on every call (or the optimizer restored with "
+        "load_checkpoint)"
+    )
+    if initial_epoch > 0:
+        warnings.warn(
+            f"fit resumes at epoch {initial_epoch} with optimizer={optimizer!r}, which builds "
+            f"a fresh {built}: its per-parameter state and step count start again from zero; "
+            + advice,
+            UserWarning,
+            stacklevel=3,
+        )
+    elif net in _TRAINED_BY_NAME:
+        warnings.warn(
+            f"optimizer={optimizer!r} builds a fresh {built} on every call of fit, so this "
+            "call does not continue the state of the last one on this network; " + advice,
+            UserWarning,
+            stacklevel=3,
+        )
+    _TRAINED_BY_NAME.add(net)
+
+
+def _order_rng(
+    seed: int | np.random.Generator | None, initial_epoch: int, shuffle: bool, n: int
+) -> np.random.Generator:
+    """The sample-order generator: a Generator as it stands (it is advanced in place); from
+    an int, the stream of a run started at epoch 0, moved past the first initial_epoch
+    epochs' orders so that a resumed run does not repeat them."""
+    if isinstance(seed, np.random.Generator):
+        return seed
+    rng = np.random.default_rng(seed)
+    if shuffle and seed is not None:
+        for _ in range(initial_epoch):
+            rng.permutation(n)
+    return rng
 
 
 def fit(
@@ -130,6 +258,11 @@ def fit(
     seed: int | np.random.Generator | None = None,
     progress: bool = True,
     validation: tuple[ArrayLike, ArrayLike] | None = None,
+    *,
+    callbacks: Sequence[Callback] | None = None,
+    metrics: Mapping[str, Metric] | None = None,
+    clip_grad_norm: float | None = None,
+    initial_epoch: int = 0,
 ) -> dict[str, list[float]]:
     """Train a network on NumPy arrays with mini-batch gradient descent.
 
@@ -171,25 +304,39 @@ def fit(
         ``"sgd"``, ``"adagrad"``, ``"rmsprop"``, ``"adam"`` or ``"adamw"``,
         built with learning rate `lr` and the optimizer's other defaults. An
         optimizer built on a different network would update that network
-        instead; it cannot be detected.
+        instead; it cannot be detected. An object keeps its state (momenta,
+        moments, step count) from one call of ``fit`` to the next, so calling
+        ``fit`` again with the same object continues training where it
+        stopped. A name builds a fresh optimizer on every call: a second call
+        on the same network with a stateful optimizer's name (all but
+        ``"gd"``), or a name with `initial_epoch` > 0, warns that the state
+        of the earlier run is not carried on.
     lr : float, optional
         Learning rate for an optimizer given by name; 0.01 when omitted. Not
         allowed together with an optimizer instance.
     epochs : int, default 10
-        Number of passes over the data. 0 trains nothing and returns an empty
-        history.
+        Number of passes over the data, counted from the start of training:
+        the run trains epochs `initial_epoch` to ``epochs - 1`` (as in Keras).
+        Equal to `initial_epoch` (0 by default) trains nothing and returns an
+        empty history.
     batch_size : int, default 32
         Samples per step; the last batch of an epoch may be smaller. Larger
         than n_samples means full-batch training.
     shuffle : bool, default True
         Visit the samples in a new random order every epoch.
     seed : int, numpy.random.Generator or None, default None
-        Seed for the order of the samples, and only for that (passed to
-        ``numpy.random.default_rng``). The weights start wherever they are:
-        ``Linear`` draws them from a fresh operating-system seed. For a run
-        that repeats bit for bit, also seed the weights with
-        :func:`init_weights` first: the same weight seed, `seed` and data
-        give exactly the same history and weights.
+        Seed for the order of the samples, and only for that. An int starts
+        ``numpy.random.default_rng(seed)`` afresh on every call, moved past the
+        orders of the first `initial_epoch` epochs, so that a run resumed with
+        the same int seed and `initial_epoch` visits the samples as the
+        uninterrupted run would. A Generator is used as it stands and advanced
+        in place: pass the same one to every call, or the one restored by
+        :func:`load_checkpoint`, to continue its sequence (an int seed with
+        ``initial_epoch=0`` on every call repeats the first epoch's order).
+        The weights start wherever they are: ``Linear`` draws them from a
+        fresh operating-system seed. For a run that repeats bit for bit, also
+        seed the weights with :func:`init_weights` first: the same weight
+        seed, `seed` and data give exactly the same history and weights.
     progress : bool, default True
         Show a tqdm progress bar on stderr with the running loss of the epoch
         and the last validation metric. When stderr is not a terminal (a log
@@ -203,6 +350,29 @@ def fit(
         ``"val_accuracy"`` for the classification losses (argmax against the
         class index for the cross-entropy losses; a 0.5 threshold on both
         prediction and label, element by element, for ``"bce"``).
+    callbacks : list of Callback, optional
+        Objects whose hooks run at the start and end of the run, of every
+        epoch and after every batch, in the order listed: :class:`EarlyStopping`,
+        :class:`ModelCheckpoint`, :class:`LearningRateScheduler`,
+        :class:`TerminateOnNaN`, or a subclass of :class:`Callback` of your
+        own. A ``TerminateOnNaN()`` is added when none is listed: a batch loss
+        that is NaN or infinite stops the run with ``FloatingPointError``.
+    metrics : dict of str to callable, optional
+        More values to compute on the validation data after every epoch:
+        ``name -> metric(labels, outputs)`` returning a number, recorded as
+        ``"val_<name>"`` (and so a value ``EarlyStopping`` can monitor).
+        ``labels`` are the validation labels (class indices as a 1-D int
+        array, one column as a 1-D array), ``outputs`` the network's outputs,
+        shape ``(n_val, n_outputs)``. Needs `validation`.
+    clip_grad_norm : float, optional
+        After every backward pass, scale all parameter gradients together so
+        that their overall L2 norm is at most this value (as
+        ``torch.nn.utils.clip_grad_norm_``: a factor ``max / (norm + 1e-6)``
+        when the norm is larger).
+    initial_epoch : int, default 0
+        The epoch to start at when resuming (the number of epochs trained
+        before, e.g. the ``epoch`` of a checkpoint). Epoch numbers, the
+        progress display, the callbacks and an int `seed` count from it.
 
     Returns
     -------
@@ -212,7 +382,11 @@ def fit(
         - ``"loss"``: mean training loss of the epoch (batch losses weighted
           by batch size);
         - ``"val_loss"``: only with `validation`;
-        - ``"val_accuracy"``: only with `validation` and a classification loss.
+        - ``"val_accuracy"``: only with `validation` and a classification loss;
+        - ``"val_<name>"``: for every entry of `metrics`.
+
+        When a callback stops the run early, the lists end with the last
+        finished epoch.
 
     Raises
     ------
@@ -231,7 +405,12 @@ def fit(
         the first batch's backward pass leaves every parameter gradient at
         exactly 0.0 (nothing would train; the message lists the usual causes).
         The last two are found during training, before the step that would
-        use them.
+        use them. Also: `initial_epoch` > `epochs`, `clip_grad_norm` not
+        positive, `metrics` without `validation`.
+    FloatingPointError
+        When a batch's loss is NaN or infinite (the run diverged), from the
+        ``TerminateOnNaN`` callback that is on by default; the message says
+        where and what usually helps.
     RuntimeError
         From the native core (a "Dimension mismatch" message) when the
         network's input width does not match the number of columns of X. This
@@ -262,10 +441,30 @@ def fit(
     >>> opt = cv.SGDOptimizer(0.1, net, momentum=0.9)
     >>> history = cv.fit(net, X, y, loss="cross_entropy_logits",
     ...                  optimizer=opt, epochs=5, progress=False)
+
+    Stopping early, with a metric of your own and the best weights kept:
+
+    >>> net = cv.NeuralNetwork([cv.Linear(2, 8), cv.Tanh(), cv.Linear(8, 2)])
+    >>> stop = cv.EarlyStopping(monitor="val_error", patience=10)
+    >>> error = lambda labels, outputs: float(
+    ...     (outputs.argmax(axis=1) != labels).mean())
+    >>> history = cv.fit(net, X, y, loss="cross_entropy_logits", epochs=500,
+    ...                  batch_size=4, seed=0, progress=False, validation=(X, y),
+    ...                  metrics={"error": error}, callbacks=[stop])
+    >>> len(history["val_error"]) < 500
+    True
     """
     check_network(net)
     epochs = check_int(epochs, "epochs", 0)
+    initial_epoch = check_int(initial_epoch, "initial_epoch", 0)
+    if initial_epoch > epochs:
+        raise ValueError(
+            f"initial_epoch ({initial_epoch}) is past epochs ({epochs}): epochs is the epoch "
+            "the run ends before, counted from the start of training"
+        )
     batch_size = check_int(batch_size, "batch_size", 1)
+    clip = _check_clip(clip_grad_norm)
+    hooks = _CallbackList(callbacks)
     loss_fn = resolve_loss(loss)
     X = features(X)
     n = X.shape[0]
@@ -284,49 +483,65 @@ def fit(
         y_val = _labels(validation[1], X_val.shape[0], loss_fn, out_width, "y_val")
         val = (X_val, y_val)
 
-    opt = resolve_optimizer(optimizer, lr, net)
-    rng = np.random.default_rng(seed)
-
     history: dict[str, list[float]] = {"loss": []}
     if val is not None:
         history["val_loss"] = []
         if loss_fn in CLASS_INDEX_LOSSES or loss_fn is _native.BCELoss:
             history["val_accuracy"] = []
+    custom = _check_metrics(metrics, val is not None, [k[4:] for k in history if k != "loss"])
+    for name in custom:
+        history["val_" + name] = []
 
-    bar = open_progress(progress, epochs * -(-n // batch_size))
+    opt = resolve_optimizer(optimizer, lr, net)
+    _warn_fresh_optimizer(net, optimizer, opt, initial_epoch)
+    rng = _order_rng(seed, initial_epoch, shuffle, n)
+    run = TrainingRun(
+        net, opt, initial_epoch=initial_epoch, epochs=epochs, rng=rng, history=history
+    )
+
+    bar = open_progress(progress, (epochs - initial_epoch) * -(-n // batch_size))
     try:
-        _run_epochs(net, opt, loss_fn, X, y, val, epochs, batch_size, shuffle, rng, bar, history)
+        hooks.train_begin(run)
+        _run_epochs(run, hooks, loss_fn, X, y, val, custom, batch_size, shuffle, clip, bar)
+        hooks.train_end(run)
     finally:
         if bar is not None:
             bar.close()
+    if run.error is not None:
+        raise run.error
     return history
 
 
 def _run_epochs(
-    net: NeuralNetwork,
-    opt: Optimizer,
+    run: TrainingRun,
+    hooks: _CallbackList,
     loss_fn: LossFunction,
     X: NDArray[np.float64],
     y: NDArray[np.float64],
     val: tuple[NDArray[np.float64], NDArray[np.float64]] | None,
-    epochs: int,
+    custom: Mapping[str, Metric],
     batch_size: int,
     shuffle: bool,
-    rng: np.random.Generator,
+    clip: float | None,
     bar: Progress | None,
-    history: dict[str, list[float]],
 ) -> None:
-    """fit's loop over checked data: every epoch's steps, then its entries in `history`."""
+    """fit's loop over checked data: every epoch's steps, then its entries in the history;
+    the callbacks are called as it goes and may end it."""
+    net, opt, rng, history = run.net, run.optimizer, run.rng, run.history
     n = X.shape[0]
     postfix: dict[str, str] = {}
     first_step = True
     opt.resetGrad()
-    for epoch in range(epochs):
+    for epoch in range(run.initial_epoch, run.epochs):
+        run.epoch = epoch
+        hooks.epoch_begin(run, epoch)
+        if run.stop_training:
+            break
         if bar is not None:
-            bar.start_epoch(epoch, epochs)
+            bar.start_epoch(epoch, run.epochs)
         order = rng.permutation(n) if shuffle else np.arange(n)
         total = 0.0
-        for start in range(0, n, batch_size):
+        for batch, start in enumerate(range(0, n, batch_size)):
             idx = order[start : start + batch_size]
             inputs = _matrix_from_2d(X[idx], False)
             labels = _matrix_from_2d(y[idx], False)
@@ -343,23 +558,34 @@ def _run_epochs(
                 first_step = False
                 if _parameters_without_gradient(net):
                     raise ValueError(_NO_GRADIENT)
+            if clip is not None:
+                _clip_gradients(net, clip)
             opt.optimize()
             opt.resetGrad()
-            total += batch_loss.val * len(idx)
+            value = batch_loss.val
+            total += value * len(idx)
             del batch_loss
             if bar is not None:
                 postfix["loss"] = f"{total / min(start + batch_size, n):.4g}"
                 bar.batch_done(postfix)
-        history["loss"].append(total / n)
+            hooks.batch_end(run, batch, value)
+            if run.stop_training:
+                return  # mid-epoch: the epoch is not recorded
+        logs = {"loss": total / n}
         if val is not None:
-            metrics = _metrics(loss_fn, predict(net, val[0]), val[1])
+            metrics = _metrics(loss_fn, predict(net, val[0]), val[1], custom)
             for key, value in metrics.items():
-                history["val_" + key].append(value)
+                logs["val_" + key] = value
             if bar is not None:
                 shown = "accuracy" if "accuracy" in metrics else "loss"
                 postfix["val_" + shown] = f"{metrics[shown]:.4g}"
+        for key, value in logs.items():
+            history[key].append(value)
         if bar is not None:
             bar.epoch_done(postfix, val is not None)
+        hooks.epoch_end(run, epoch, logs)
+        if run.stop_training:
+            return
 
 
 def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[np.float64]:

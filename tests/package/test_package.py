@@ -6,7 +6,7 @@ import doctest
 import _corvalith
 import corvalith
 import pytest
-from corvalith import _autograd, _diagnosis, _gradcheck, _numpy, _state, _training
+from corvalith import _autograd, _callbacks, _diagnosis, _gradcheck, _numpy, _state, _training
 
 NATIVE = [name for name in dir(_corvalith) if not name.startswith("_")]
 
@@ -34,7 +34,7 @@ def test_all_is_complete_and_resolves():
 
 @pytest.mark.parametrize(
     "module",
-    [_numpy, _training, _gradcheck, _state, _autograd, _diagnosis],
+    [_numpy, _training, _gradcheck, _state, _autograd, _diagnosis, _callbacks],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples_run(module, tmp_path, monkeypatch):

@@ -200,3 +200,20 @@ def test_importing_corvalith_does_not_import_scikit_learn():
     )
     assert result.returncode == 0, result.stderr
     assert "pip install 'corvalith[sklearn]'" in result.stdout
+
+
+def test_callbacks_are_copied_and_early_stopping_uses_the_held_out_data():
+    stop = cv.EarlyStopping(monitor="val_loss", patience=10)
+    model = NeuralNetworkRegressor(
+        hidden_layer_sizes=(16,),
+        epochs=500,
+        learning_rate=0.01,
+        validation_fraction=0.25,
+        callbacks=[stop],
+        random_state=0,
+    ).fit(X_REG, Y_REG)
+    used = model.callbacks_[0]
+    assert used is not stop and stop.best_epoch is None  # the parameter is left as given
+    assert used.stopped_epoch is not None and model.n_iter_ == used.stopped_epoch + 1 < 500
+    assert sorted(model.history_) == ["loss", "val_loss"]
+    assert model.score(X_REG, Y_REG) > 0.9

@@ -1,0 +1,438 @@
+"""Callbacks for fit: hooks at the start and end of a run, of each epoch and after each batch,
+and the ones most runs want (early stopping with the best weights kept, and a stop on a loss
+that is no longer a finite number)."""
+
+from __future__ import annotations
+
+import math
+import sys
+import warnings
+from collections import OrderedDict
+from collections.abc import Sequence
+from typing import Literal
+
+import numpy as np
+from _corvalith import NeuralNetwork, Optimizer
+from numpy.typing import NDArray
+
+from ._state import load_state_dict, state_dict
+
+__all__ = ["Callback", "EarlyStopping", "TerminateOnNaN", "TrainingRun"]
+
+Mode = Literal["auto", "min", "max"]
+
+
+class TrainingRun:
+    """What a callback sees of a run of :func:`fit`, and how it stops the run.
+
+    Attributes
+    ----------
+    net : NeuralNetwork
+        The network being trained.
+    optimizer : Optimizer
+        The optimizer that updates it (the one built from a name, or the one
+        passed to ``fit``).
+    initial_epoch : int
+        The epoch the run started at (``fit``'s ``initial_epoch``).
+    epochs : int
+        The epoch the run ends before: the run trains epochs
+        ``initial_epoch .. epochs - 1``, numbered from 0.
+    epoch : int
+        The epoch being trained, or the last one trained once the run is over.
+    rng : numpy.random.Generator
+        The generator of the sample order, as far as the run has advanced it.
+        Saved with a checkpoint, it lets a resumed run continue the order.
+    history : dict of str to list of float
+        The values recorded so far, one entry per finished epoch of this run.
+    stop_training : bool
+        True once a callback has stopped the run; ``fit`` ends after the
+        current batch (``stop(reason)`` mid-epoch) or epoch.
+    stop_reason : str or None
+        Why the run was stopped, as the callback said.
+    """
+
+    def __init__(
+        self,
+        net: NeuralNetwork,
+        optimizer: Optimizer,
+        *,
+        initial_epoch: int,
+        epochs: int,
+        rng: np.random.Generator,
+        history: dict[str, list[float]],
+    ) -> None:
+        self.net = net
+        self.optimizer = optimizer
+        self.initial_epoch = initial_epoch
+        self.epochs = epochs
+        self.epoch = initial_epoch
+        self.rng = rng
+        self.history = history
+        self.stop_training = False
+        self.stop_reason: str | None = None
+        self.error: BaseException | None = None
+
+    def stop(self, reason: str) -> None:
+        """End the run after the current batch; `reason` is kept in ``stop_reason``."""
+        self.stop_training = True
+        if self.stop_reason is None:
+            self.stop_reason = reason
+
+    def fail(self, error: BaseException) -> None:
+        """End the run after the current batch, and have ``fit`` raise `error` once every
+        callback's ``on_train_end`` has run (so that, say, the best weights are back first)."""
+        self.stop(str(error))
+        if self.error is None:
+            self.error = error
+
+
+class Callback:
+    """Base class of the callbacks of :func:`fit`: override the hooks you need.
+
+    ``fit`` calls the hooks of its callbacks in the order they are listed.
+    Epochs and batches are numbered from 0; an epoch number counts from the
+    start of training, so a run resumed with ``initial_epoch=10`` starts at
+    epoch 10. A hook may call ``run.stop(reason)`` to end the run.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> class PrintLoss(cv.Callback):
+    ...     def on_epoch_end(self, run, epoch, logs):
+    ...         print(f"epoch {epoch}: loss {logs['loss']:.3f}")
+    """
+
+    def on_train_begin(self, run: TrainingRun) -> None:
+        """Called once, before the first epoch."""
+
+    def on_epoch_begin(self, run: TrainingRun, epoch: int) -> None:
+        """Called before each epoch's first batch."""
+
+    def on_batch_end(self, run: TrainingRun, batch: int, loss: float) -> None:
+        """Called after each optimizer step with the loss of that batch."""
+
+    def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        """Called after each full epoch with what it recorded (``"loss"``, the ``"val_"``
+        values); the same values are already appended to ``run.history``."""
+
+    def on_train_end(self, run: TrainingRun) -> None:
+        """Called once at the end, also when the run was stopped, before ``fit`` returns or
+        raises the error a callback gave to ``run.fail``."""
+
+
+def _weights_state(net: NeuralNetwork) -> OrderedDict[str, NDArray[np.float64]]:
+    return state_dict(net)
+
+
+def _non_finite_parameters(net: NeuralNetwork) -> tuple[int, int]:
+    """(how many, out of how many) parameters of the network are NaN or infinite."""
+    arrays = list(state_dict(net).values())
+    total = sum(a.size for a in arrays)
+    bad = sum(int(np.count_nonzero(~np.isfinite(a))) for a in arrays)
+    return bad, total
+
+
+class TerminateOnNaN(Callback):
+    """Stop training when a batch's loss is NaN or infinite.
+
+    ``fit`` always runs one: when its `callbacks` hold no ``TerminateOnNaN``
+    it adds ``TerminateOnNaN()``, so a diverging run is reported, never
+    silent. List your own to choose what happens.
+
+    Parameters
+    ----------
+    action : {"raise", "stop", "ignore"}, default "raise"
+        ``"raise"``: ``fit`` raises ``FloatingPointError`` with a message
+        saying where the loss went wrong and what usually helps (after every
+        callback's ``on_train_end``, so ``EarlyStopping(restore_best=True)``
+        has put the best weights back first). ``"stop"``: the run ends and
+        ``fit`` returns the history of the epochs that finished, with a
+        ``RuntimeWarning`` carrying the same message. ``"ignore"``: train on
+        (the loss stays NaN and so do the weights; the old behaviour).
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> keep_going = cv.TerminateOnNaN(action="stop")  # fit(..., callbacks=[keep_going])
+    """
+
+    def __init__(self, action: Literal["raise", "stop", "ignore"] = "raise") -> None:
+        if action not in ("raise", "stop", "ignore"):
+            raise ValueError(f'action must be "raise", "stop" or "ignore", got {action!r}')
+        self.action = action
+
+    def __repr__(self) -> str:
+        return f"TerminateOnNaN(action={self.action!r})"
+
+    def on_epoch_begin(self, run: TrainingRun, epoch: int) -> None:
+        self._epoch = epoch
+
+    def on_batch_end(self, run: TrainingRun, batch: int, loss: float) -> None:
+        if self.action == "ignore" or math.isfinite(loss):
+            return
+        message = self._message(run, batch, loss)
+        if self.action == "raise":
+            run.fail(FloatingPointError(message))
+        else:
+            warnings.warn(message, RuntimeWarning, stacklevel=2)
+            run.stop(message)
+
+    def _message(self, run: TrainingRun, batch: int, loss: float) -> str:
+        epoch = getattr(self, "_epoch", run.epoch)
+        done = run.history.get("loss", [])
+        before = f"; the last full epoch's loss was {done[-1]:.4g}" if done else ""
+        bad, total = _non_finite_parameters(run.net)
+        weights = (
+            f"{bad} of the network's {total} parameters are now NaN or infinite"
+            if bad
+            else "the parameters are still finite but too large"
+        )
+        return (
+            f"training diverged: the loss of batch {batch} of epoch {epoch} is {loss}{before}; "
+            f"{weights}. Training stopped. Usual causes: a learning rate too large for the "
+            "scale of the data, or inputs or targets far from 1 in size. Lower the learning "
+            "rate, standardise X and y (for example with sklearn's StandardScaler), or pass "
+            "clip_grad_norm=1.0 to fit. EarlyStopping(restore_best=True) puts back the best "
+            'weights seen; TerminateOnNaN(action="stop") returns the history instead of '
+            "raising."
+        )
+
+
+def _resolve_mode(mode: Mode, monitor: str) -> Literal["min", "max"]:
+    if mode == "auto":
+        lowered = monitor.lower()
+        return "max" if lowered.endswith(("accuracy", "acc", "auc", "f1", "r2")) else "min"
+    if mode not in ("min", "max"):
+        raise ValueError(f'mode must be "auto", "min" or "max", got {mode!r}')
+    return mode
+
+
+class _Monitor:
+    """The best value of one logged quantity so far, and whether a new one improves on it."""
+
+    def __init__(self, monitor: str, mode: Mode, min_delta: float, owner: str) -> None:
+        if not isinstance(monitor, str):
+            raise TypeError(f"monitor must be a string, got {type(monitor).__name__}")
+        if isinstance(min_delta, bool) or not isinstance(min_delta, (int, float)):
+            raise TypeError(f"min_delta must be a number, got {type(min_delta).__name__}")
+        if not (math.isfinite(min_delta) and min_delta >= 0):
+            raise ValueError(f"min_delta must be a finite number >= 0, got {min_delta}")
+        self.monitor = monitor
+        self.mode = _resolve_mode(mode, monitor)
+        self.min_delta = float(min_delta)
+        self.owner = owner
+        self.best = math.inf if self.mode == "min" else -math.inf
+
+    def reset(self) -> None:
+        self.best = math.inf if self.mode == "min" else -math.inf
+
+    def value(self, logs: dict[str, float]) -> float:
+        try:
+            return logs[self.monitor]
+        except KeyError:
+            hint = ""
+            if self.monitor.startswith("val_") and not any(k.startswith("val_") for k in logs):
+                hint = (
+                    "; pass validation=(X_val, y_val) to fit (or a validation_fraction to an "
+                    f"estimator), or monitor {self.monitor[4:]!r}"
+                )
+            raise ValueError(
+                f"{self.owner} monitors {self.monitor!r}, which this run does not record "
+                f"(it records {', '.join(map(repr, logs))}){hint}"
+            ) from None
+
+    def improves(self, value: float) -> bool:
+        if math.isnan(value):
+            return False
+        if self.mode == "min":
+            return value < self.best - self.min_delta
+        return value > self.best + self.min_delta
+
+
+class EarlyStopping(Callback):
+    """Stop training when a monitored value has stopped improving.
+
+    After every epoch the value named `monitor` is compared with the best so
+    far; an epoch improves on it when it is lower (``mode="min"``) or higher
+    (``mode="max"``) by more than `min_delta`. After `patience` epochs in a
+    row without improvement the run stops. With `restore_best` the network
+    gets back the weights of its best epoch when the run ends, whether it was
+    stopped early or ran to its last epoch (the optimizer's state is not
+    rolled back). A NaN value never counts as an improvement.
+
+    Each run of ``fit`` starts afresh (the patience count and best value are
+    reset at ``on_train_begin``).
+
+    Parameters
+    ----------
+    monitor : str, default "val_loss"
+        A key of the history: ``"loss"``, ``"val_loss"``, ``"val_accuracy"``
+        or ``"val_<name>"`` of a custom metric passed to ``fit``.
+    patience : int, default 5
+        The run stops after this many epochs in a row without improvement
+        (0: at the first one).
+    min_delta : float, default 0.0
+        The least change that counts as an improvement.
+    mode : {"auto", "min", "max"}, default "auto"
+        ``"auto"`` maximises names ending in accuracy, acc, auc, f1 or r2 and
+        minimises everything else.
+    restore_best : bool, default True
+        Put back the weights of the best epoch at the end of the run.
+    verbose : bool, default False
+        Print a line to stderr when the run stops or the weights are restored.
+
+    Attributes
+    ----------
+    best : float
+        The best value seen in the last run.
+    best_epoch : int or None
+        The epoch that reached it.
+    stopped_epoch : int or None
+        The epoch after which the run was stopped, None if it ran to the end.
+    restored : bool
+        Whether the best weights were put back at the end of the last run.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import corvalith as cv
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(60, 2)); y = (X[:, 0] > 0).astype(int)
+    >>> net = cv.NeuralNetwork([cv.Linear(2, 8), cv.Tanh(), cv.Linear(8, 2)])
+    >>> stop = cv.EarlyStopping(monitor="val_loss", patience=3)
+    >>> history = cv.fit(net, X[:40], y[:40], loss="cross_entropy_logits", epochs=200,
+    ...                  validation=(X[40:], y[40:]), callbacks=[stop], progress=False)
+    >>> len(history["loss"]) < 200 or stop.stopped_epoch is None
+    True
+    """
+
+    def __init__(
+        self,
+        monitor: str = "val_loss",
+        patience: int = 5,
+        min_delta: float = 0.0,
+        mode: Mode = "auto",
+        restore_best: bool = True,
+        verbose: bool = False,
+    ) -> None:
+        if isinstance(patience, bool) or not isinstance(patience, int):
+            raise TypeError(f"patience must be an integer, got {type(patience).__name__}")
+        if patience < 0:
+            raise ValueError(f"patience must be at least 0, got {patience}")
+        self._monitor = _Monitor(monitor, mode, min_delta, "EarlyStopping")
+        self.monitor = monitor
+        self.patience = patience
+        self.min_delta = float(min_delta)
+        self.mode = self._monitor.mode
+        self.restore_best = bool(restore_best)
+        self.verbose = bool(verbose)
+        self._reset()
+
+    def __repr__(self) -> str:
+        return (
+            f"EarlyStopping(monitor={self.monitor!r}, patience={self.patience}, "
+            f"min_delta={self.min_delta}, mode={self.mode!r}, "
+            f"restore_best={self.restore_best})"
+        )
+
+    def _reset(self) -> None:
+        self._monitor.reset()
+        self.best_epoch: int | None = None
+        self.stopped_epoch: int | None = None
+        self.restored = False
+        self._wait = 0
+        self._last_epoch: int | None = None
+        self._best_weights: OrderedDict[str, NDArray[np.float64]] | None = None
+
+    @property
+    def best(self) -> float:
+        return self._monitor.best
+
+    def on_train_begin(self, run: TrainingRun) -> None:
+        self._reset()
+
+    def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        value = self._monitor.value(logs)
+        self._last_epoch = epoch
+        if self._monitor.improves(value):
+            self._monitor.best = value
+            self.best_epoch = epoch
+            self._wait = 0
+            if self.restore_best:
+                self._best_weights = _weights_state(run.net)
+            return
+        self._wait += 1
+        if self._wait >= self.patience:
+            self.stopped_epoch = epoch
+            run.stop(
+                f"EarlyStopping: {self.monitor} has not improved for {self._wait} epochs "
+                f"(best {self.best:.6g} at epoch {self.best_epoch})"
+            )
+
+    def on_train_end(self, run: TrainingRun) -> None:
+        if self.stopped_epoch is not None and self.verbose:
+            print(run.stop_reason, file=sys.stderr)
+        if (
+            self.restore_best
+            and self._best_weights is not None
+            and (self._last_epoch != self.best_epoch or run.error is not None)
+        ):
+            load_state_dict(run.net, self._best_weights)
+            self.restored = True
+            if self.verbose:
+                print(
+                    f"EarlyStopping: restored the weights of epoch {self.best_epoch} "
+                    f"({self.monitor} {self.best:.6g})",
+                    file=sys.stderr,
+                )
+        self._best_weights = None
+
+
+class _CallbackList:
+    """The callbacks of one run, called in order; a TerminateOnNaN() is added unless one is
+    listed."""
+
+    def __init__(self, callbacks: Sequence[Callback] | None) -> None:
+        listed = _check_callbacks(callbacks)
+        if not any(isinstance(c, TerminateOnNaN) for c in listed):
+            listed.append(TerminateOnNaN())
+        self.callbacks = listed
+
+    def train_begin(self, run: TrainingRun) -> None:
+        for c in self.callbacks:
+            c.on_train_begin(run)
+
+    def epoch_begin(self, run: TrainingRun, epoch: int) -> None:
+        for c in self.callbacks:
+            c.on_epoch_begin(run, epoch)
+
+    def batch_end(self, run: TrainingRun, batch: int, loss: float) -> None:
+        for c in self.callbacks:
+            c.on_batch_end(run, batch, loss)
+
+    def epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        for c in self.callbacks:
+            c.on_epoch_end(run, epoch, logs)
+
+    def train_end(self, run: TrainingRun) -> None:
+        for c in self.callbacks:
+            c.on_train_end(run)
+
+
+def _check_callbacks(callbacks: Sequence[Callback] | None) -> list[Callback]:
+    if callbacks is None:
+        return []
+    if isinstance(callbacks, Callback):
+        return [callbacks]
+    if isinstance(callbacks, (str, bytes)) or not isinstance(callbacks, Sequence):
+        raise TypeError(
+            f"callbacks must be a list of Callback objects, got {type(callbacks).__name__}"
+        )
+    out = list(callbacks)
+    for c in out:
+        if not isinstance(c, Callback):
+            raise TypeError(
+                f"every callback must be a Callback (subclass corvalith.Callback), got "
+                f"{type(c).__name__}"
+            )
+    return out
