@@ -12,7 +12,14 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``state_dict``, ``load_state_dict``, ``LoadResult``, ``save_npz``, ``load_npz``: named
   weight arrays laid out as in ``torch.nn.Sequential``, and ``.npz`` files of them;
 - ``summary``: a table of a network's layers, output widths and parameter counts;
-- ``Callback``, ``TrainingRun``, ``EarlyStopping``, ``TerminateOnNaN``: hooks into ``fit``.
+- ``Callback``, ``TrainingRun``, ``EarlyStopping``, ``TerminateOnNaN``: hooks into ``fit``;
+- ``optimizer_state_dict``, ``load_optimizer_state_dict``, ``get_lr``, ``set_lr``: an
+  optimizer's hyperparameters, step count and per-parameter state as named arrays;
+- ``save_checkpoint``, ``load_checkpoint``, ``Checkpoint``: a network, its optimizer, the epoch,
+  the sample-order generator, the history and extra values in one file, resumed bit for bit;
+- ``native_reduce``: how pickle and copy rebuild the native classes (importing the package
+  registers it, so networks, layers, optimizers, matrices and scalars pickle and copy), for
+  Python subclasses to use as their ``__reduce__``.
 
 The scikit-learn estimators are in the submodule ``corvalith.sklearn`` (it needs
 scikit-learn, and is imported only on request).
@@ -50,15 +57,21 @@ from _corvalith import (
     operations,
 )
 
+from . import _pickling
 from ._autograd import Graph, GraphLink, GraphNode, backward, graph
 from ._callbacks import Callback, EarlyStopping, TerminateOnNaN, TrainingRun
+from ._checkpoint import Checkpoint, load_checkpoint, save_checkpoint
 from ._diagnosis import draw, explain
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
 from ._numpy import from_numpy, to_numpy
+from ._optimizer_state import get_lr, load_optimizer_state_dict, optimizer_state_dict, set_lr
+from ._pickling import native_reduce
 from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
 from ._summary import summary
 from ._training import fit, predict
+
+_pickling.register()
 
 try:
     __version__ = _metadata.version("corvalith")
@@ -118,4 +131,12 @@ __all__ = [
     "TrainingRun",
     "EarlyStopping",
     "TerminateOnNaN",
+    "optimizer_state_dict",
+    "load_optimizer_state_dict",
+    "get_lr",
+    "set_lr",
+    "save_checkpoint",
+    "load_checkpoint",
+    "Checkpoint",
+    "native_reduce",
 ]

@@ -2,18 +2,29 @@
 Graph walks for the corvalith package: reachable-only backward and inspection; and the layers of a network that hold parameters.
 """
 
-from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, SupportsInt
+from collections.abc import Mapping, Sequence
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
-from _corvalith import Linear, Matrix, NeuralNetwork, Var
+import numpy as np
+from _corvalith import Layer, Linear, Matrix, NeuralNetwork, Optimizer, Var
+from numpy.typing import ArrayLike, NDArray
 
 __all__: list[str] = [
     "backward",
     "counted_pass",
+    "hyperparameters",
     "inspect",
+    "layer_hyperparameters",
+    "load_optimizer_slots",
+    "matrix_state",
     "node_id",
+    "optimizer_network",
+    "optimizer_slots",
     "parameter_layers",
     "restore",
+    "set_hyperparameters",
+    "set_matrix_state",
+    "var_state",
 ]
 
 # One node as inspect() lists it: (id, val, grad, requires_grad, pending children).
@@ -22,6 +33,8 @@ _NodeRow = tuple[int, float, float, bool, int]
 _LinkRow = tuple[int, int, float]
 # What restore() writes back into a node: (val, grad, pending children).
 _NodeState = tuple[float, float, int]
+# One collected layer's per-parameter state: slot name -> (array shaped like W, like b).
+_Slots = dict[str, tuple[NDArray[np.float64], NDArray[np.float64]]]
 
 def backward(output: Var, grad: SupportsFloat | SupportsIndex) -> None:
     """
@@ -53,4 +66,58 @@ def parameter_layers(network: NeuralNetwork) -> list[tuple[int, Linear]]:
 def restore(roots: Sequence[Var | Matrix], states: dict[int, _NodeState]) -> int:
     """
     Write saved (val, grad, pending children) back into the nodes the roots reach.
+    """
+
+def matrix_state(
+    matrix: Matrix,
+) -> tuple[bool, NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_], bool]:
+    """
+    (the matrix's own requires_grad, values, gradients, per-element requires_grad, whether any element has a graph behind it); the arrays are fresh and shaped (rows, cols).
+    """
+
+def set_matrix_state(
+    matrix: Matrix,
+    values: ArrayLike,
+    grads: ArrayLike | None = None,
+    flags: ArrayLike | None = None,
+) -> None:
+    """
+    Write values (and gradients and requires_grad flags, when given) into the nodes the matrix holds, row-major; every shape is checked first.
+    """
+
+def var_state(v: Var) -> tuple[float, float, bool, bool]:
+    """
+    (value, gradient, requires_grad, whether it has a graph behind it)
+    """
+
+def layer_hyperparameters(layer: Layer) -> dict[str, float]:
+    """
+    The constructor arguments of a parameterised activation layer ({'alpha': ...}); empty for the other layers.
+    """
+
+def optimizer_network(optimizer: Optimizer) -> NeuralNetwork:
+    """
+    The network the optimizer updates (the object it was built with).
+    """
+
+def hyperparameters(optimizer: Optimizer) -> dict[str, float]:
+    """
+    The optimizer's hyperparameters by constructor argument name, learning_rate first.
+    """
+
+def set_hyperparameters(optimizer: Optimizer, values: Mapping[str, SupportsFloat]) -> None:
+    """
+    Set hyperparameters by name; every name is checked before anything is written.
+    """
+
+def optimizer_slots(optimizer: Optimizer) -> tuple[int | None, list[_Slots]]:
+    """
+    (step count, or None for an optimizer that keeps none; for every layer the optimizer updates, in order, a dict of slot name to (array shaped like W, array shaped like b)).
+    """
+
+def load_optimizer_slots(
+    optimizer: Optimizer, step: SupportsInt | None, slots: Sequence[Mapping[str, Any]]
+) -> None:
+    """
+    Write what optimizer_slots reads; fewer layers than the optimizer updates drops the later ones from it. Everything is checked before anything is written.
     """

@@ -10,6 +10,7 @@
 #include "autodiff/graph.h"
 #include "bindings/bindings.h"
 #include "bindings/companion_diagnosis.h"
+#include "bindings/companion_state.h"
 #include "matrix/matrix.h"
 #include "nn/neural_network.h"
 
@@ -110,4 +111,5 @@ PYBIND11_MODULE(_graph, m) {
         "(position in network.layers, layer) for every layer that holds parameters, in order: "
         "the layers the optimizers update and the weights file stores.");
   bindDiagnosis(m);
+  bindState(m);
 }
