@@ -1,12 +1,14 @@
-"""Handwritten digits: train a 64-32-10 classifier and check it end to end.
+"""Handwritten digits: train a 64-32-10 classifier, keep its best epoch, check it end to end.
 
 Uses scikit-learn's 8x8 digits (1,797 images that ship inside scikit-learn, no
-download). Trains with Adam (or another optimizer of your choice) and cross-entropy on logits, prints the test
-accuracy on a held-out fifth, saves the weights, reloads them into a fresh
-network, checks that it predicts exactly the same, and writes a PNG with the
-loss curves and the confusion matrix.
+download). Trains with Adam (or another optimizer of your choice) and cross-entropy on logits,
+watching the loss on a validation split of the training images: early stopping ends the run
+once it stops improving and puts back the weights of the best epoch. Prints the test
+accuracy on a held-out fifth, saves the weights, reloads them into a fresh network, checks
+that it predicts exactly the same, and writes a PNG with the loss curves and the confusion
+matrix.
 
-    python examples/digits.py [--optimizer NAME] [--epochs N] [--lr LR] [--out DIR]
+    python examples/digits.py [--optimizer NAME] [--epochs N] [--patience N] [--lr LR] [--out DIR]
 """
 
 import argparse
@@ -40,11 +42,15 @@ def build_network() -> cv.NeuralNetwork:
     return cv.NeuralNetwork([cv.Linear(64, 32), cv.ReLU(), cv.Linear(32, 10)])
 
 
-def plot(history: dict[str, list[float]], cm: NDArray[np.int64], path: str) -> None:
+def plot(
+    history: dict[str, list[float]], best: int | None, cm: NDArray[np.int64], path: str
+) -> None:
     fig, (curve, matrix) = plt.subplots(1, 2, figsize=(11, 4.5))
     epochs = np.arange(1, len(history["loss"]) + 1)
     curve.plot(epochs, history["loss"], label="training loss")
-    curve.plot(epochs, history["val_loss"], label="test loss")
+    curve.plot(epochs, history["val_loss"], label="validation loss")
+    if best is not None:
+        curve.axvline(best + 1, color="grey", linestyle=":", label="best epoch (kept)")
     curve.set_xlabel("epoch")
     curve.set_ylabel("cross-entropy")
     curve.set_yscale("log")
@@ -69,7 +75,10 @@ def plot(history: dict[str, list[float]], cm: NDArray[np.int64], path: str) -> N
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__ and __doc__.splitlines()[0])
-    parser.add_argument("--epochs", type=int, default=30)
+    parser.add_argument("--epochs", type=int, default=60, help="at most this many epochs")
+    parser.add_argument(
+        "--patience", type=int, default=5, help="stop after this many epochs without gain"
+    )
     parser.add_argument("--optimizer", choices=sorted(OPTIMIZERS), default="adam")
     parser.add_argument(
         "--lr", type=float, help="learning rate (default: one suited to the optimizer)"
@@ -85,36 +94,54 @@ def main() -> None:
     X_train, X_test, y_train, y_test = train_test_split(
         X, y, test_size=0.2, stratify=y, random_state=0
     )
+    # Early stopping watches a validation split of the training images; the test images stay
+    # unseen until the end.
+    X_fit, X_val, y_fit, y_val = train_test_split(
+        X_train, y_train, test_size=0.15, stratify=y_train, random_state=0
+    )
 
     net = build_network()
+    cv.init_weights(net, 0)
     make_optimizer, default_lr = OPTIMIZERS[args.optimizer]
     optimizer = make_optimizer(args.lr or default_lr, net)
     print(net)
     print(f"optimizer: {type(optimizer).__name__}, learning rate {args.lr or default_lr}")
+    stop = cv.EarlyStopping(monitor="val_loss", patience=args.patience, restore_best=True)
     start = time.perf_counter()
     history = cv.fit(
         net,
-        X_train,
-        y_train,
+        X_fit,
+        y_fit,
         loss="cross_entropy_logits",
         optimizer=optimizer,
         epochs=args.epochs,
         batch_size=args.batch_size,
         seed=0,
         progress=not args.no_progress,
-        validation=(X_test, y_test),
+        validation=(X_val, y_val),
+        callbacks=[stop],
     )
     seconds = time.perf_counter() - start
-    for epoch in (0, len(history["loss"]) // 2, len(history["loss"]) - 1):
+    trained = len(history["loss"])
+    for epoch in sorted({0, trained // 2, trained - 1}):
         print(
             f"epoch {epoch + 1:3d}  loss {history['loss'][epoch]:.4f}  "
-            f"test accuracy {history['val_accuracy'][epoch]:.1%}"
+            f"validation loss {history['val_loss'][epoch]:.4f}  "
+            f"accuracy {history['val_accuracy'][epoch]:.1%}"
+        )
+    if stop.stopped_epoch is not None:
+        print(f"early stopping after epoch {trained}: no gain for {args.patience} epochs")
+    if stop.best_epoch is not None:
+        kept = "put back" if stop.restored else "kept (the last one)"
+        print(
+            f"weights of the best epoch, {stop.best_epoch + 1} "
+            f"(validation loss {stop.best:.4f}), {kept}"
         )
 
     predicted = cv.predict(net, X_test).argmax(axis=1)
     accuracy = float(np.mean(predicted == y_test))
     print(
-        f"trained {args.epochs} epochs in {seconds:.1f} s; test accuracy {accuracy:.2%} "
+        f"trained {trained} epochs in {seconds:.1f} s; test accuracy {accuracy:.2%} "
         f"on {len(y_test)} held-out images"
     )
 
@@ -129,7 +156,7 @@ def main() -> None:
     )
 
     figure = os.path.join(args.out, "digits.png")
-    plot(history, confusion_matrix(y_test, predicted), figure)
+    plot(history, stop.best_epoch, confusion_matrix(y_test, predicted), figure)
     print(f"loss curves and confusion matrix written to {figure}")
 
     if not same:
