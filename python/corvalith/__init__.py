@@ -59,7 +59,17 @@ from _corvalith import (
 
 from . import _pickling
 from ._autograd import Graph, GraphLink, GraphNode, backward, graph
-from ._callbacks import Callback, EarlyStopping, TerminateOnNaN, TrainingRun
+from ._callbacks import (
+    Callback,
+    CosineDecay,
+    EarlyStopping,
+    ExponentialDecay,
+    LearningRateScheduler,
+    ModelCheckpoint,
+    StepDecay,
+    TerminateOnNaN,
+    TrainingRun,
+)
 from ._checkpoint import Checkpoint, load_checkpoint, save_checkpoint
 from ._diagnosis import draw, explain
 from ._gradcheck import GradcheckError, gradcheck
@@ -130,6 +140,11 @@ __all__ = [
     "Callback",
     "TrainingRun",
     "EarlyStopping",
+    "ModelCheckpoint",
+    "LearningRateScheduler",
+    "StepDecay",
+    "ExponentialDecay",
+    "CosineDecay",
     "TerminateOnNaN",
     "optimizer_state_dict",
     "load_optimizer_state_dict",

@@ -1,23 +1,38 @@
 """Callbacks for fit: hooks at the start and end of a run, of each epoch and after each batch,
-and the ones most runs want (early stopping with the best weights kept, and a stop on a loss
-that is no longer a finite number)."""
+and the ones most runs want: early stopping with the best weights kept, checkpoints, a
+learning-rate schedule, and a stop on a loss that is no longer a finite number."""
 
 from __future__ import annotations
 
 import math
+import numbers
+import os
 import sys
 import warnings
 from collections import OrderedDict
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Literal
 
 import numpy as np
 from _corvalith import NeuralNetwork, Optimizer
 from numpy.typing import NDArray
 
+from ._checkpoint import save_checkpoint
+from ._optimizer_state import get_lr, set_lr
 from ._state import load_state_dict, state_dict
 
-__all__ = ["Callback", "EarlyStopping", "TerminateOnNaN", "TrainingRun"]
+__all__ = [
+    "Callback",
+    "CosineDecay",
+    "EarlyStopping",
+    "ExponentialDecay",
+    "LearningRateScheduler",
+    "ModelCheckpoint",
+    "StepDecay",
+    "TerminateOnNaN",
+    "TrainingRun",
+]
 
 Mode = Literal["auto", "min", "max"]
 
@@ -386,6 +401,214 @@ class EarlyStopping(Callback):
                     file=sys.stderr,
                 )
         self._best_weights = None
+
+
+class ModelCheckpoint(Callback):
+    """Save a checkpoint file during training: every few epochs, or whenever a monitored value
+    improves.
+
+    Each file is written with :func:`save_checkpoint`: the network, the
+    optimizer with its state, the number of epochs done, the sample-order
+    generator and the history so far. A run continues from it exactly where
+    it was (the same bits as a run that never stopped)::
+
+        ckpt = cv.load_checkpoint(path, net, opt)
+        cv.fit(net, X, y, optimizer=opt, seed=ckpt.rng,
+               initial_epoch=ckpt.epoch, epochs=...)
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write. It may hold ``str.format`` fields: ``{epoch}``
+        (the number of epochs done, from 1) and any value of the epoch's logs,
+        such as ``"ckpt/{epoch:03d}-{val_loss:.4f}.npz"``; without fields
+        every save replaces the same file (atomically).
+    every : int, optional
+        Save after every `every`-th epoch (counted from the start of
+        training). The default when `monitor` is not given: 1, every epoch.
+    monitor : str, optional
+        Save only when this value of the history improves on its best so far
+        (``"val_loss"``, ``"val_accuracy"``, ...); the file then always holds
+        the best model. Not together with `every`.
+    mode : {"auto", "min", "max"}, default "auto"
+        As for :class:`EarlyStopping`.
+    min_delta : float, default 0.0
+        The least change of `monitor` that counts as an improvement.
+    verbose : bool, default False
+        Print a line to stderr for every file written.
+
+    Attributes
+    ----------
+    last_path : str or None
+        The file written last.
+    best : float
+        The best value of `monitor` seen (with `monitor` only).
+    best_epoch : int or None
+        The epoch of that value, numbered from 0.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> keep_best = cv.ModelCheckpoint("best.ckpt", monitor="val_loss")
+    >>> every_5 = cv.ModelCheckpoint("run-{epoch:03d}.ckpt", every=5)
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        every: int | None = None,
+        monitor: str | None = None,
+        mode: Mode = "auto",
+        min_delta: float = 0.0,
+        verbose: bool = False,
+    ) -> None:
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError(f"path must be a file name, got {type(path).__name__}")
+        if every is not None and monitor is not None:
+            raise ValueError("give every or monitor, not both")
+        if every is not None:
+            if isinstance(every, bool) or not isinstance(every, numbers.Integral):
+                raise TypeError(f"every must be an integer, got {type(every).__name__}")
+            if every < 1:
+                raise ValueError(f"every must be at least 1, got {every}")
+        self.path = os.fspath(path)
+        self.every = None if monitor is not None else int(every or 1)
+        self.monitor = monitor
+        self._monitor = (
+            None if monitor is None else _Monitor(monitor, mode, min_delta, "ModelCheckpoint")
+        )
+        self.verbose = bool(verbose)
+        self.last_path: str | None = None
+        self.best_epoch: int | None = None
+
+    def __repr__(self) -> str:
+        how = f"monitor={self.monitor!r}" if self.monitor else f"every={self.every}"
+        return f"ModelCheckpoint({self.path!r}, {how})"
+
+    @property
+    def best(self) -> float:
+        return math.nan if self._monitor is None else self._monitor.best
+
+    def on_train_begin(self, run: TrainingRun) -> None:
+        if self._monitor is not None:
+            self._monitor.reset()
+        self.best_epoch = None
+
+    def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        if self._monitor is not None:
+            value = self._monitor.value(logs)
+            if not self._monitor.improves(value):
+                return
+            self._monitor.best = value
+            self.best_epoch = epoch
+        elif (epoch + 1) % (self.every or 1):
+            return
+        path = self.path.format(epoch=epoch + 1, **logs) if "{" in self.path else self.path
+        save_checkpoint(
+            path, run.net, run.optimizer, epoch=epoch + 1, rng=run.rng, history=run.history
+        )
+        self.last_path = path
+        if self.verbose:
+            print(f"ModelCheckpoint: epoch {epoch + 1} saved to {path}", file=sys.stderr)
+
+
+@dataclass(frozen=True)
+class StepDecay:
+    """A learning rate multiplied by `gamma` every `step_size` epochs:
+    ``lr * gamma ** (epoch // step_size)`` (PyTorch's ``StepLR``)."""
+
+    lr: float
+    step_size: int
+    gamma: float = 0.1
+
+    def __call__(self, epoch: int) -> float:
+        return self.lr * self.gamma ** (epoch // self.step_size)
+
+
+@dataclass(frozen=True)
+class ExponentialDecay:
+    """A learning rate multiplied by `gamma` every epoch: ``lr * gamma ** epoch``."""
+
+    lr: float
+    gamma: float
+
+    def __call__(self, epoch: int) -> float:
+        return self.lr * self.gamma**epoch
+
+
+@dataclass(frozen=True)
+class CosineDecay:
+    """A learning rate that falls from `lr` to `min_lr` along half a cosine over `epochs`
+    epochs, then stays at `min_lr`:
+    ``min_lr + (lr - min_lr) * (1 + cos(pi * epoch / epochs)) / 2``."""
+
+    lr: float
+    epochs: int
+    min_lr: float = 0.0
+
+    def __call__(self, epoch: int) -> float:
+        if epoch >= self.epochs:
+            return self.min_lr
+        return (
+            self.min_lr
+            + (self.lr - self.min_lr) * (1.0 + math.cos(math.pi * epoch / self.epochs)) / 2.0
+        )
+
+
+class LearningRateScheduler(Callback):
+    """Set the optimizer's learning rate at the start of every epoch from a schedule.
+
+    The rate is changed in place (:func:`set_lr`), so the optimizer keeps its
+    state. The schedule is a function of the epoch alone, counted from the
+    start of training, so a run resumed at ``initial_epoch`` picks the rate
+    up where it was. The rate of every epoch is recorded in the history as
+    ``"lr"``.
+
+    Parameters
+    ----------
+    schedule : callable
+        ``schedule(epoch) -> learning rate``: :class:`StepDecay`,
+        :class:`ExponentialDecay`, :class:`CosineDecay` or any function of
+        the epoch (numbered from 0).
+    verbose : bool, default False
+        Print the rate to stderr when it changes.
+
+    Examples
+    --------
+    >>> import corvalith as cv
+    >>> cv.StepDecay(0.1, step_size=10)(25)
+    0.0010000000000000002
+    >>> cosine = cv.LearningRateScheduler(cv.CosineDecay(0.01, epochs=50))
+    >>> warmup = cv.LearningRateScheduler(lambda epoch: 0.01 * min(1.0, (epoch + 1) / 5))
+    """
+
+    def __init__(self, schedule: Callable[[int], float], verbose: bool = False) -> None:
+        if not callable(schedule):
+            raise TypeError(
+                f"schedule must be a function of the epoch, got {type(schedule).__name__}"
+            )
+        self.schedule = schedule
+        self.verbose = bool(verbose)
+
+    def __repr__(self) -> str:
+        return f"LearningRateScheduler({self.schedule!r})"
+
+    def on_epoch_begin(self, run: TrainingRun, epoch: int) -> None:
+        lr = self.schedule(epoch)
+        if isinstance(lr, bool) or not isinstance(lr, numbers.Real):
+            raise TypeError(f"the schedule returned {lr!r} for epoch {epoch}, not a number")
+        if not (math.isfinite(lr) and lr >= 0):
+            raise ValueError(
+                f"the schedule returned {lr!r} for epoch {epoch}; a learning rate is a finite "
+                "number >= 0"
+            )
+        if self.verbose and float(lr) != get_lr(run.optimizer):
+            print(f"LearningRateScheduler: epoch {epoch}: lr {float(lr):.6g}", file=sys.stderr)
+        set_lr(run.optimizer, float(lr))
+
+    def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        run.history.setdefault("lr", []).append(get_lr(run.optimizer))
 
 
 class _CallbackList:

@@ -1,8 +1,10 @@
 """fit's callbacks and the options that go with them: the order of the hooks, early stopping
 with the best weights put back, the stop on a loss that is not finite, custom validation
 metrics, gradient clipping, and runs continued across calls of fit (the optimizer object, the
-sample order, initial_epoch)."""
+sample order, initial_epoch), learning-rate schedules and checkpoints, up to a run resumed from
+a checkpoint in a fresh interpreter."""
 
+import json
 import math
 import warnings
 
@@ -10,6 +12,7 @@ import corvalith as cv
 import numpy as np
 import pytest
 from corvalith._catalog import OPTIMIZERS
+from helpers import run_python
 
 RNG = np.random.default_rng(7)
 X = RNG.uniform(-1, 1, size=(24, 2))
@@ -466,3 +469,184 @@ def test_initial_epoch_past_epochs_is_refused_and_equal_trains_nothing():
     before = weights(net)
     assert quiet_fit(net, epochs=3, initial_epoch=3) == {"loss": []}
     assert same(weights(net), before)
+
+
+# ---------------------------------------------------------------------------
+# learning-rate schedules
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("schedule", "rates"),
+    [
+        (cv.StepDecay(0.1, step_size=2, gamma=0.5), [0.1, 0.1, 0.05, 0.05, 0.025]),
+        (cv.ExponentialDecay(0.1, gamma=0.5), [0.1, 0.05, 0.025, 0.0125, 0.00625]),
+        (cv.CosineDecay(0.1, epochs=4, min_lr=0.02), [0.1, 0.08828427124746191, 0.06, 0.03171572875253809, 0.02]),
+        (lambda epoch: 0.01 * (epoch + 1), [0.01, 0.02, 0.03, 0.04, 0.05]),
+    ],
+    ids=["step", "exponential", "cosine", "callable"],
+)  # fmt: skip
+def test_the_schedule_sets_each_epochs_rate_and_the_history_records_it(schedule, rates):
+    seen = []
+
+    class Rate(cv.Callback):
+        def on_batch_end(self, run, batch, loss):
+            if batch == 0:
+                seen.append(cv.get_lr(run.optimizer))
+
+    net = network()
+    opt = cv.SGDOptimizer(1.0, net, momentum=0.9)
+    history = quiet_fit(
+        net, optimizer=opt, epochs=5, callbacks=[cv.LearningRateScheduler(schedule), Rate()]
+    )
+    assert seen == pytest.approx(rates, rel=1e-15, abs=0)
+    assert history["lr"] == seen
+
+
+def test_a_schedule_changes_the_rate_in_place_and_keeps_the_optimizer_state():
+    """Two epochs at 0.01 then two at 0.001 through the schedule give the bits of the same
+    run done by hand with set_lr between two calls of fit."""
+    results = []
+    for by_schedule in (True, False):
+        net = network()
+        opt = cv.AdamOptimizer(0.01, net)
+        if by_schedule:
+            schedule = cv.LearningRateScheduler(cv.StepDecay(0.01, step_size=2))
+            quiet_fit(net, optimizer=opt, epochs=4, seed=1, callbacks=[schedule])
+        else:
+            quiet_fit(net, optimizer=opt, epochs=2, seed=1)
+            cv.set_lr(opt, 0.01 * 0.1)
+            quiet_fit(net, optimizer=opt, epochs=4, seed=1, initial_epoch=2)
+        results.append(weights(net))
+    assert same(*results)
+
+
+@pytest.mark.parametrize(
+    ("schedule", "error", "match"),
+    [
+        (lambda e: -0.1, ValueError, "returned -0.1 for epoch 0"),
+        (lambda e: math.nan, ValueError, "a learning rate is a finite number"),
+        (lambda e: "0.1", TypeError, "not a number"),
+    ],
+)
+def test_a_schedule_must_give_rates(schedule, error, match):
+    with pytest.raises(error, match=match):
+        quiet_fit(network(), epochs=1, callbacks=[cv.LearningRateScheduler(schedule)])
+    with pytest.raises(TypeError, match="schedule must be a function"):
+        cv.LearningRateScheduler(0.1)
+
+
+# ---------------------------------------------------------------------------
+# checkpoints
+# ---------------------------------------------------------------------------
+
+
+def test_checkpoints_every_n_epochs_name_the_epoch_and_hold_the_run(tmp_path):
+    net = network()
+    opt = cv.AdamOptimizer(0.01, net)
+    rec = Recorder()
+    save = cv.ModelCheckpoint(tmp_path / "run-{epoch:02d}-{loss:.3f}.ckpt", every=2)
+    history = quiet_fit(net, optimizer=opt, epochs=5, seed=0, callbacks=[rec, save])
+    names = sorted(p.name for p in tmp_path.iterdir())
+    expected = [f"run-{e:02d}-{history['loss'][e - 1]:.3f}.ckpt" for e in (2, 4)]
+    assert names == expected
+    fresh = network(seed=9)
+    ckpt = cv.load_checkpoint(tmp_path / expected[1], fresh)
+    assert ckpt.epoch == 4
+    assert ckpt.history == {"loss": history["loss"][:4]}
+    assert same(weights(fresh), rec.weights[3])
+    assert save.last_path == str(tmp_path / expected[1])
+
+
+def test_a_checkpoint_on_improvement_always_holds_the_best_epoch(tmp_path):
+    rec = Recorder()
+    save = cv.ModelCheckpoint(tmp_path / "best.ckpt", monitor="val_score")
+    quiet_fit(
+        network(),
+        epochs=5,
+        validation=(X, Y),
+        metrics={"score": Scripted([3, 2, 2.5, 1, 4])},
+        callbacks=[rec, save],
+    )
+    fresh = network(seed=9)
+    assert cv.load_checkpoint(tmp_path / "best.ckpt", fresh).epoch == 4
+    assert (save.best, save.best_epoch) == (1, 3)
+    assert same(weights(fresh), rec.weights[3])
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "match"),
+    [
+        (dict(every=2, monitor="loss"), ValueError, "every or monitor, not both"),
+        (dict(every=0), ValueError, "every must be at least 1"),
+        (dict(every=1.5), TypeError, "every must be an integer"),
+        (dict(path=3), TypeError, "path must be a file name"),
+    ],
+)
+def test_model_checkpoint_refuses_bad_arguments(kwargs, error, match):
+    kwargs.setdefault("path", "x.ckpt")
+    with pytest.raises(error, match=match):
+        cv.ModelCheckpoint(**kwargs)
+
+
+# fit for 6 epochs, or resumed from a checkpoint for the epochs after it; prints the weights,
+# optimizer state and history as bit patterns. `python -c RESUME kind [save PATH | load PATH]`
+RESUME = """
+import json, sys
+import numpy as np
+import corvalith as cv
+
+kind, *action = sys.argv[1:]
+data = np.random.default_rng(3)
+X = data.normal(size=(20, 3))
+Y = np.sin(X @ data.normal(size=(3, 2)))
+net = cv.NeuralNetwork([cv.Linear(3, 8), cv.Tanh(), cv.Linear(8, 2)])
+cv.init_weights(net, 1)
+opt = {
+    "gd": lambda: cv.GradientDescentOptimizer(0.05, net),
+    "sgd": lambda: cv.SGDOptimizer(0.05, net, momentum=0.9, weight_decay=0.01),
+    "adagrad": lambda: cv.AdagradOptimizer(0.05, net),
+    "rmsprop": lambda: cv.RMSPropOptimizer(0.01, net),
+    "adam": lambda: cv.AdamOptimizer(0.01, net),
+    "adamw": lambda: cv.AdamWOptimizer(0.01, net, weight_decay=0.05),
+}[kind]()
+kwargs = dict(optimizer=opt, batch_size=8, seed=11, progress=False,
+              validation=(X[:5], Y[:5]),
+              callbacks=[cv.LearningRateScheduler(cv.CosineDecay(0.02, epochs=6))])
+if action and action[0] == "save":
+    kwargs["callbacks"].append(cv.ModelCheckpoint(action[1], every=3))
+    history = cv.fit(net, X, Y, epochs=3, **kwargs)
+elif action:
+    ckpt = cv.load_checkpoint(action[1], net, opt)
+    kwargs.update(seed=ckpt.rng, initial_epoch=ckpt.epoch)
+    later = cv.fit(net, X, Y, epochs=6, **kwargs)
+    history = {k: ckpt.history[k] + later[k] for k in later}
+else:
+    history = cv.fit(net, X, Y, epochs=6, **kwargs)
+state = cv.optimizer_state_dict(opt)
+print(json.dumps({
+    "weights": {k: v.tobytes().hex() for k, v in cv.state_dict(net).items()},
+    "optimizer": {n: {s: a.tobytes().hex() for s, a in slots.items()}
+                  for n, slots in state["state"].items()},
+    "step": state.get("step"),
+    "history": {k: [float(x).hex() for x in v] for k, v in history.items()},
+}))
+"""
+
+
+def run_resume(*args):
+    result = run_python(f"import sys; sys.argv[1:] = {list(args)!r}\n" + RESUME)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name", OPTIMIZERS)
+def test_fit_resumed_from_a_checkpoint_in_a_fresh_interpreter_ends_on_the_same_bits(name, tmp_path):
+    path = str(tmp_path / "half.ckpt")
+    straight = run_resume(name)
+    first = run_resume(name, "save", path)
+    resumed = run_resume(name, "load", path)
+    assert {k: v[:3] for k, v in straight["history"].items()} == first["history"]
+    assert resumed == straight
+    assert len(resumed["history"]["lr"]) == 6
