@@ -4,8 +4,8 @@ Uses scikit-learn's 8x8 digits (1,797 images that ship inside scikit-learn, no
 download). Trains with Adam (or another optimizer of your choice) and cross-entropy on logits,
 watching the loss on a validation split of the training images: early stopping ends the run
 once it stops improving and puts back the weights of the best epoch. Prints the test
-accuracy on a held-out fifth, saves the weights, reloads them into a fresh network, checks
-that it predicts exactly the same, and writes a PNG with the loss curves and the confusion
+accuracy on a held-out fifth, saves the weights (and a checkpoint of the best epoch), reloads
+them into a fresh network, checks that it predicts exactly the same, and writes a PNG with the loss curves and the confusion
 matrix.
 
     python examples/digits.py [--optimizer NAME] [--epochs N] [--patience N] [--lr LR] [--out DIR]
@@ -107,6 +107,8 @@ def main() -> None:
     print(net)
     print(f"optimizer: {type(optimizer).__name__}, learning rate {args.lr or default_lr}")
     stop = cv.EarlyStopping(monitor="val_loss", patience=args.patience, restore_best=True)
+    best_file = os.path.join(args.out, "digits-best.ckpt")
+    keep_best = cv.ModelCheckpoint(best_file, monitor="val_loss")
     start = time.perf_counter()
     history = cv.fit(
         net,
@@ -119,7 +121,7 @@ def main() -> None:
         seed=0,
         progress=not args.no_progress,
         validation=(X_val, y_val),
-        callbacks=[stop],
+        callbacks=[stop, keep_best],
     )
     seconds = time.perf_counter() - start
     trained = len(history["loss"])
@@ -155,11 +157,20 @@ def main() -> None:
         f"a fresh network loaded from it gives identical outputs: {same}"
     )
 
+    # The checkpoint of the best epoch holds the same weights that early stopping put back.
+    resumed = build_network()
+    checkpoint = cv.load_checkpoint(best_file, resumed)
+    same_best = np.array_equal(cv.predict(resumed, X_test), cv.predict(net, X_test))
+    print(
+        f"checkpoint of epoch {checkpoint.epoch} in {best_file}; "
+        f"it predicts as the trained network does: {same_best}"
+    )
+
     figure = os.path.join(args.out, "digits.png")
     plot(history, stop.best_epoch, confusion_matrix(y_test, predicted), figure)
     print(f"loss curves and confusion matrix written to {figure}")
 
-    if not same:
+    if not same or not same_best:
         raise SystemExit("the reloaded network disagrees with the trained one")
     if accuracy < 0.95:
         raise SystemExit(f"test accuracy {accuracy:.2%} is below 95%")
