@@ -2,7 +2,7 @@
 Graph walks for the corvalith package: reachable-only backward and inspection; and the layers of a network that hold parameters.
 """
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Buffer, Mapping, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy as np
@@ -12,6 +12,7 @@ from numpy.typing import ArrayLike, NDArray
 __all__: list[str] = [
     "backward",
     "counted_pass",
+    "fill_values",
     "hyperparameters",
     "inspect",
     "layer_hyperparameters",
@@ -21,6 +22,7 @@ __all__: list[str] = [
     "optimizer_network",
     "optimizer_slots",
     "parameter_layers",
+    "read_matrix",
     "restore",
     "set_hyperparameters",
     "set_matrix_state",
@@ -46,6 +48,11 @@ def counted_pass(output: Var, max_nodes: SupportsInt | SupportsIndex) -> list[in
     For every node inspect([output]) lists, in its order: 2 if output.backward() would pass the node's gradient on, 1 if it would only give the node a gradient, 0 if it would never reach it; with the pending-child counts as they stand.
     """
 
+def fill_values(matrix: Matrix, values: Buffer) -> None:
+    """
+    Write a 2-D float64 buffer of the matrix's shape into its elements' values.
+    """
+
 def inspect(
     roots: Sequence[Var | Matrix], max_nodes: SupportsInt | SupportsIndex
 ) -> tuple[list[_NodeRow], list[_LinkRow]]:
@@ -61,6 +68,11 @@ def node_id(v: Var) -> int:
 def parameter_layers(network: NeuralNetwork) -> list[tuple[int, Linear]]:
     """
     (position in network.layers, layer) for every layer that holds parameters, in order: the layers the optimizers update and the weights file stores.
+    """
+
+def read_matrix(matrix: Matrix, grad: bool) -> NDArray[np.float64]:
+    """
+    A new float64 array of the matrix's values, or of its gradients.
     """
 
 def restore(roots: Sequence[Var | Matrix], states: dict[int, _NodeState]) -> int:

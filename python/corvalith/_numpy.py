@@ -4,6 +4,8 @@ import numpy as np
 from _corvalith import Matrix, Var
 from numpy.typing import ArrayLike, NDArray
 
+from . import _graph
+
 __all__ = ["from_numpy", "to_numpy"]
 
 # Array kinds that convert to float64 without losing meaning: bool, signed, unsigned, float.
@@ -42,11 +44,10 @@ def _float64(array: object, what: str = "array") -> NDArray[np.float64]:
 
 
 def _matrix_from_2d(arr: NDArray[np.float64], requires_grad: bool) -> Matrix:
-    """A Matrix filled from a 2-D float64 array, one native row assignment per row."""
+    """A Matrix of fresh leaves holding a 2-D float64 array's values, copied natively."""
     rows, cols = arr.shape
     m = Matrix(rows, cols, bool(requires_grad))
-    for i, row in enumerate(arr.tolist()):
-        m[i] = row
+    _graph.fill_values(m, arr)
     return m
 
 
@@ -151,14 +152,4 @@ def to_numpy(matrix: Matrix, grad: bool = False) -> NDArray[np.float64]:
     """
     if not isinstance(matrix, Matrix):
         raise TypeError(f"to_numpy expects a Matrix, got {type(matrix).__name__}")
-    rows, cols = matrix.rows, matrix.cols
-    out = np.empty((rows, cols), dtype=np.float64)
-    get = matrix.__getitem__
-    columns = range(cols)
-    if grad:
-        for i in range(rows):
-            out[i] = [get((i, j)).grad for j in columns]
-    else:
-        for i in range(rows):
-            out[i] = [get((i, j)).val for j in columns]
-    return out
+    return _graph.read_matrix(matrix, bool(grad))

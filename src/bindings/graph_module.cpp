@@ -10,6 +10,7 @@
 #include "autodiff/graph.h"
 #include "bindings/bindings.h"
 #include "bindings/companion_diagnosis.h"
+#include "bindings/companion_numpy.h"
 #include "bindings/companion_state.h"
 #include "matrix/matrix.h"
 #include "nn/neural_network.h"
@@ -112,4 +113,5 @@ PYBIND11_MODULE(_graph, m) {
         "the layers the optimizers update and the weights file stores.");
   bindDiagnosis(m);
   bindState(m);
+  bindNumpy(m);
 }
