@@ -34,6 +34,7 @@ SECTIONS = {
     "convert": (workloads.run_convert, figures.convert_figures),
     "training": (workloads.run_training, figures.training_figures),
     "mlp": (workloads.run_mlp, figures.mlp_figures),
+    "steps": (workloads.run_steps, figures.steps_figures),
     "peers": (workloads.run_peers, figures.peers_figures),
 }
 

@@ -253,20 +253,83 @@ def peers_figures(r, cfg, earlier):
 
 
 def torch_figures(r, earlier):
-    """PyTorch's figures as measured, with corvalith's epoch and product beside them."""
+    """PyTorch's figures as measured under each interpreter, with corvalith's epoch and product
+    beside them; each ratio against the faster PyTorch."""
     if not r["available"]:
         return r
-    r = dict(r)
+    runs = [dict(x) for x in r["interpreters"] if x["available"]]
+    out = {"available": True, "interpreters": runs}
+    fastest_epoch = min(x["digits_epoch_s"] for x in runs)
+    fastest_fwd = min(x["product_forward_ns_per_madd"] for x in runs)
+    fastest_bwd = min(x["product_backward_ns_per_madd"] for x in runs)
+    out.update(
+        digits_epoch_s=fastest_epoch,
+        product_forward_ns_per_madd=fastest_fwd,
+        product_backward_ns_per_madd=fastest_bwd,
+    )
     training = earlier.get("training")
     if training:
-        r["digits_ratio"] = training["seconds_per_epoch"] / r["digits_epoch_s"]
+        out["digits_ratio"] = training["seconds_per_epoch"] / fastest_epoch
     product = earlier.get("product")
     if product:
         later = product["later"]
-        r["product_forward_ratio"] = (
-            later["product_build_ns_per_madd"] / r["product_forward_ns_per_madd"]
-        )
-        r["product_backward_ratio"] = (
-            later["product_backward_ns_per_madd"] / r["product_backward_ns_per_madd"]
-        )
-    return r
+        out["product_forward_ratio"] = later["product_build_ns_per_madd"] / fastest_fwd
+        out["product_backward_ratio"] = later["product_backward_ns_per_madd"] / fastest_bwd
+    return out
+
+
+def network_name(widths):
+    return "-".join(str(w) for w in widths)
+
+
+def steps_figures(r, cfg, earlier):
+    """Per network and batch: corvalith's step through both passes, PyTorch's under each
+    interpreter, the ratio to the faster PyTorch, and time per multiply-add of the forward
+    products (batch x the sum of in x out over the layers)."""
+    torch = r["torch"]
+    torch_runs = [x for x in torch.get("interpreters", []) if x.get("available")]
+    rows = []
+    by_key = {}
+    for c in r["corvalith"]:
+        key = (network_name(c["widths"]), c["batch"])
+        by_key.setdefault(key, {})[c["backward"]] = c
+    for (name, batch), passes in by_key.items():
+        widths = next(iter(passes.values()))["widths"]
+        madds = batch * sum(widths[k] * widths[k + 1] for k in range(len(widths) - 1))
+        row = {"network": name, "batch": batch, "multiply_adds": madds}
+        for backward, c in passes.items():
+            step = median(c["step_seconds"][1:])
+            row[backward] = {
+                "seconds_per_step": step,
+                "cpu_seconds_per_step": median(c["step_cpu_seconds"][1:]),
+                "first_step_seconds": c["step_seconds"][0],
+                "ns_per_multiply_add": step / madds * 1e9,
+                "peak_growth_bytes": c["peak_growth"],
+            }
+        peers, peers_cpu = {}, {}
+        for t in torch_runs:
+            for st in t["steps"]:
+                if network_name(st["widths"]) == name and st["batch"] == batch:
+                    peers[t["torch"]] = st["step_s"]
+                    peers_cpu[t["torch"]] = st["step_cpu_s"]
+        row["torch_seconds_per_step"] = peers
+        row["torch_cpu_seconds_per_step"] = peers_cpu
+        if peers:
+            fastest = min(peers.values())
+            fastest_cpu = min(peers_cpu.values())
+            row["torch_fastest_seconds"] = fastest
+            row["torch_fastest_cpu_seconds"] = fastest_cpu
+            for backward in passes:
+                row[backward]["ratio_to_torch"] = row[backward]["seconds_per_step"] / fastest
+                row[backward]["cpu_ratio_to_torch"] = (
+                    row[backward]["cpu_seconds_per_step"] / fastest_cpu
+                )
+        if "designed" in passes and "package" in passes:
+            row["package_over_designed"] = (
+                row["package"]["seconds_per_step"] / row["designed"]["seconds_per_step"]
+            )
+        rows.append(row)
+    out = {"rows": rows, "torch_available": bool(torch_runs)}
+    if not torch_runs:
+        out["torch_why"] = torch.get("why")
+    return out

@@ -196,8 +196,10 @@ def render(report):
     if "convert" in fig:
         r = fig["convert"]
         t.title(f"NumPy interop: a {r['rows']} x {r['cols']} float64 array")
-        t.row("cv.from_numpy", "s", r["from_numpy_s"])
-        t.row("cv.to_numpy", "s", r["to_numpy_s"])
+        elements = r["rows"] * r["cols"]
+        t.head("total", "per element")
+        t.row("cv.from_numpy", "s / ns", r["from_numpy_s"], r["from_numpy_s"] / elements * 1e9)
+        t.row("cv.to_numpy", "s / ns", r["to_numpy_s"], r["to_numpy_s"] / elements * 1e9)
     if "mlp" in fig:
         r = fig["mlp"]
         t.title(
@@ -242,6 +244,54 @@ def render(report):
                 note=f"first step {ms['first_step_seconds']:.3f} s",
             )
             t.row("  peak memory growth over those steps", "MiB", ms["peak_growth_bytes"] / 2**20)
+    if "steps" in fig:
+        r = fig["steps"]
+        t.title(
+            "Training steps: ReLU networks, random batch, Adam(0.001), cross-entropy on logits "
+            "(ms per step; ratio = corvalith / the faster PyTorch)"
+        )
+        versions = sorted({v for row in r["rows"] for v in row["torch_seconds_per_step"]})
+        heads = [f"torch {v.split('+')[0][:8]}" for v in versions]
+        t.head("Var.bwd", "cv.bwd", "cv/Var", "ns/madd", *heads)
+        for row in r["rows"]:
+            d, pk = row.get("designed", {}), row.get("package", {})
+            peers = [row["torch_seconds_per_step"].get(v) for v in versions]
+            t.row(
+                f"{row['network']}, batch {row['batch']}",
+                "ms",
+                d.get("seconds_per_step", 0) * 1e3,
+                pk.get("seconds_per_step", 0) * 1e3,
+                row.get("package_over_designed", "-"),
+                d.get("ns_per_multiply_add", "-"),
+                *[x * 1e3 if x is not None else "-" for x in peers],
+                note=(
+                    f"x{d['ratio_to_torch']:.2f} / x{pk['ratio_to_torch']:.2f}, "
+                    f"peak +{d['peak_growth_bytes'] / 2**20:.0f} MiB"
+                    if "ratio_to_torch" in d and "ratio_to_torch" in pk
+                    else ""
+                ),
+            )
+        # Processor time: what each step cost the process, whatever else the machine ran.
+        t.lines.append("  the same steps in processor time (time.process_time), ms per step:")
+        for row in r["rows"]:
+            d, pk = row.get("designed", {}), row.get("package", {})
+            peers = [row["torch_cpu_seconds_per_step"].get(v) for v in versions]
+            t.row(
+                f"{row['network']}, batch {row['batch']}",
+                "cpu ms",
+                d.get("cpu_seconds_per_step", 0) * 1e3,
+                pk.get("cpu_seconds_per_step", 0) * 1e3,
+                "-",
+                "-",
+                *[x * 1e3 if x is not None else "-" for x in peers],
+                note=(
+                    f"x{d['cpu_ratio_to_torch']:.2f} / x{pk['cpu_ratio_to_torch']:.2f}"
+                    if "cpu_ratio_to_torch" in d and "cpu_ratio_to_torch" in pk
+                    else ""
+                ),
+            )
+        if not r["torch_available"]:
+            t.lines.append(f"  PyTorch: not available ({r.get('torch_why')})")
     if "peers" in fig:
         p = fig["peers"]
         mp = p["micrograd_product"]
@@ -284,23 +334,30 @@ def render(report):
         )
         tp = p.get("torch", {"available": False, "why": "not measured"})
         if tp["available"]:
+            for run in tp["interpreters"]:
+                t.row(
+                    f"PyTorch {run['torch']} float64, 1 thread: digits epoch",
+                    "s",
+                    run["digits_epoch_s"],
+                    note=f"Python {run['python']}",
+                )
             t.row(
-                f"PyTorch {tp['torch']} float64, 1 thread: digits epoch",
-                "s",
-                tp["digits_epoch_s"],
-                f"{tp['digits_ratio']:.3g}" if tp.get("digits_ratio") else "-",
+                "  corvalith's epoch / the faster PyTorch",
+                "x",
+                tp["digits_ratio"] if tp.get("digits_ratio") else "-",
             )
+            for run in tp["interpreters"]:
+                t.row(
+                    f"PyTorch {run['torch']}: A @ B forward / backward",
+                    "ns/madd",
+                    run["product_forward_ns_per_madd"],
+                    run["product_backward_ns_per_madd"],
+                )
             t.row(
-                "PyTorch: A @ B forward",
-                "ns/madd",
-                tp["product_forward_ns_per_madd"],
-                f"{tp['product_forward_ratio']:.3g}" if tp.get("product_forward_ratio") else "-",
-            )
-            t.row(
-                "PyTorch: A @ B backward",
-                "ns/madd",
-                tp["product_backward_ns_per_madd"],
-                f"{tp['product_backward_ratio']:.3g}" if tp.get("product_backward_ratio") else "-",
+                "  corvalith A @ B build / backward, over the faster",
+                "x",
+                tp.get("product_forward_ratio", "-"),
+                tp.get("product_backward_ratio", "-"),
             )
         else:
             t.lines.append(f"  PyTorch: not available ({tp['why']})")

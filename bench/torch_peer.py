@@ -24,6 +24,15 @@ def main():
     torch.set_default_dtype(torch.float64)
     p = json.load(open(sys.argv[1]))
     out = {"torch": torch.__version__, "python": sys.version.split()[0]}
+    if not p.get("only_steps"):
+        out.update(digits_and_product(torch, p))
+    out["steps"] = [network_step(torch, c) for c in p.get("steps", [])]
+    print(json.dumps(out))
+
+
+def digits_and_product(torch, p):
+    """The digits epoch and A @ B forward and backward per multiply-add."""
+    out = {}
 
     X = torch.tensor(p["xs"])
     y = torch.tensor(p["ys"])
@@ -67,7 +76,39 @@ def main():
         bwd.append(t2 - t1)
     out["product_forward_ns_per_madd"] = median(fwd[1:]) / n**3 * 1e9
     out["product_backward_ns_per_madd"] = median(bwd[1:]) / n**3 * 1e9
-    print(json.dumps(out))
+    return out
+
+
+def network_step(torch, c):
+    """One training step of a ReLU network of widths c["widths"] on a random batch: forward,
+    cross-entropy, backward, Adam; the median over c["steps"] steps after a first one."""
+    torch.manual_seed(0)
+    widths = c["widths"]
+    layers = []
+    for k in range(len(widths) - 1):
+        layers.append(torch.nn.Linear(widths[k], widths[k + 1]))
+        if k < len(widths) - 2:
+            layers.append(torch.nn.ReLU())
+    net = torch.nn.Sequential(*layers)
+    opt = torch.optim.Adam(net.parameters(), lr=0.001)
+    loss_fn = torch.nn.CrossEntropyLoss()
+    X = torch.rand(c["batch"], widths[0])
+    y = torch.randint(0, widths[-1], (c["batch"],))
+    secs, cpu = [], []
+    for _ in range(1 + c["steps"]):
+        t0, c0 = time.perf_counter(), time.process_time()
+        loss = loss_fn(net(X), y)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        secs.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
+    return {
+        "widths": widths,
+        "batch": c["batch"],
+        "step_s": median(secs[1:]),
+        "step_cpu_s": median(cpu[1:]),
+    }
 
 
 if __name__ == "__main__":

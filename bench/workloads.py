@@ -42,6 +42,10 @@ FULL = {
     "micrograd_batches": 8,
     "numpy_number": 200,
     "mlp_steps": 8,
+    # Training steps: networks at batch 64, and the batch sweep of 784-128-10.
+    "step_networks": [[784, 32, 10], [784, 128, 10], [784, 512, 10], [784, 256, 256, 10]],
+    "step_batches": [1, 4, 16, 64, 256],
+    "step_repeat": 5,
 }
 QUICK = {
     "repeat": 2,
@@ -55,6 +59,9 @@ QUICK = {
     "micrograd_batches": 1,
     "numpy_number": 50,
     "mlp_steps": 3,
+    "step_networks": [[784, 32, 10], [784, 128, 10]],
+    "step_batches": [1, 16],
+    "step_repeat": 2,
 }
 BATCH_SIZE = 32
 HIDDEN = 32
@@ -626,38 +633,62 @@ def worker_convert(p):
 
 def worker_mnist_step(p):
     """A 784-128-10 step on a batch of 64 (MNIST-sized, random pixels): time and peak memory."""
+    return worker_network_step(dict(p, widths=[784, 128, 10], batch=64, backward="designed"))
+
+
+def worker_network_step(p):
+    """Training steps of a ReLU network of widths p["widths"] on a random batch of p["batch"]
+    (Adam, cross-entropy on logits): each step's time and the growth of peak memory. The
+    backward pass is Var.backward() ("designed") or the package's cv.backward ("package")."""
     import random
     import resource
 
     import _corvalith as cv
 
+    widths, batch = p["widths"], p["batch"]
     rng = random.Random(0)
-    X = cv.Matrix(64, 784, False)
-    for i in range(64):
-        X[i] = [rng.random() for _ in range(784)]
-    Y = cv.Matrix(64, 1, False)
-    for i in range(64):
-        Y[i] = [float(rng.randrange(10))]
-    net = cv.NeuralNetwork([cv.Linear(784, 128), cv.ReLU(), cv.Linear(128, 10)])
+    X = cv.Matrix(batch, widths[0], False)
+    for i in range(batch):
+        X[i] = [rng.random() for _ in range(widths[0])]
+    Y = cv.Matrix(batch, 1, False)
+    for i in range(batch):
+        Y[i] = [float(rng.randrange(widths[-1]))]
+    layers = []
+    for k in range(len(widths) - 1):
+        layers.append(cv.Linear(widths[k], widths[k + 1]))
+        if k < len(widths) - 2:
+            layers.append(cv.ReLU())
+    net = cv.NeuralNetwork(layers)
     opt = cv.AdamOptimizer(0.001, net)
+    if p["backward"] == "package":
+        import corvalith
+
+        backward = corvalith.backward
+    else:
+
+        def backward(loss):
+            loss.grad = 1.0
+            loss.backward()
+
     gc.collect()
     peak0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    secs = []
+    secs, cpu = [], []
     for _ in range(p["steps"]):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         loss = cv.CrossEntropyLossWithLogits(Y, net.forward(X))
-        loss.grad = 1.0
-        loss.backward()
+        backward(loss)
         opt.optimize()
         opt.resetGrad()
         del loss
         secs.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
     peak1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    return {"step_seconds": secs, "peak_growth": peak1 - peak0}
+    return {"step_seconds": secs, "step_cpu_seconds": cpu, "peak_growth": peak1 - peak0}
 
 
 WORKERS = {
     "mnist-step": worker_mnist_step,
+    "network-step": worker_network_step,
     "graph": worker_graph,
     "graph-size": worker_graph_size,
     "convert": worker_convert,
@@ -768,27 +799,38 @@ def run_peers(cfg):
     }
 
 
-def torch_interpreter():
-    """An interpreter that imports torch: this one, the torch check's venv, or the system's."""
+def torch_interpreters():
+    """Every interpreter that imports torch, each torch once: this one, the venv that
+    `make bench` installs PyPI's torch into, and the system's Python (Debian's python3-torch)."""
+    found, versions = [], set()
     for candidate in (
         sys.executable,
         os.path.join(ROOT, ".venv-torch", "bin", "python"),
+        "/usr/bin/python3.11",
         shutil.which("python3"),
     ):
-        if candidate and os.path.exists(candidate):
-            probe = subprocess.run([candidate, "-c", "import torch"], capture_output=True)
-            if probe.returncode == 0:
-                return candidate
-    return None
+        if not candidate or not os.path.exists(candidate):
+            continue
+        probe = subprocess.run(
+            [candidate, "-c", "import torch; print(torch.__version__)"],
+            capture_output=True,
+            text=True,
+        )
+        if probe.returncode == 0 and probe.stdout.strip() not in versions:
+            versions.add(probe.stdout.strip())
+            found.append(candidate)
+    return found
 
 
-def run_torch(cfg):
-    """PyTorch float64 on one thread: the digits epoch and the product, or why not."""
-    python = torch_interpreter()
-    if python is None:
+def run_torch(cfg, steps=None):
+    """PyTorch float64 on one thread under every interpreter that has it: the digits epoch and
+    the product, or the training steps `steps`; or why not."""
+    pythons = torch_interpreters()
+    if not pythons:
         return {
             "available": False,
-            "why": "no interpreter imports torch (see bench/README.md to install one)",
+            "why": "no interpreter imports torch (make bench installs one)",
+            "interpreters": [],
         }
     xs, ys, data = load_data()
     params = {
@@ -800,22 +842,53 @@ def run_torch(cfg):
         "lr": LEARNING_RATE,
         "repeat": cfg["repeat"],
         "product_size": cfg["product_size"],
+        "only_steps": steps is not None,
+        "steps": steps or [],
     }
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(params, f)
+    runs = []
     try:
         env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        proc = subprocess.run(
-            [python, os.path.join(HERE, "torch_peer.py"), f.name],
-            capture_output=True,
-            text=True,
-            env=env,
-        )
+        for python in pythons:
+            proc = subprocess.run(
+                [python, os.path.join(HERE, "torch_peer.py"), f.name],
+                capture_output=True,
+                text=True,
+                env=env,
+            )
+            if proc.returncode != 0:
+                why = [line.replace(ROOT, ".") for line in proc.stderr.strip().splitlines()[-1:]]
+                runs.append(
+                    {"available": False, "why": why, "interpreter": checkout_relative(python)}
+                )
+                continue
+            r = json.loads(proc.stdout.strip().splitlines()[-1])
+            r.update(available=True, interpreter=checkout_relative(python), data=data)
+            runs.append(r)
     finally:
         os.unlink(f.name)
-    if proc.returncode != 0:
-        why = [line.replace(ROOT, ".") for line in proc.stderr.strip().splitlines()[-1:]]
-        return {"available": False, "why": why}
-    r = json.loads(proc.stdout.strip().splitlines()[-1])
-    r.update(available=True, interpreter=checkout_relative(python), data=data)
-    return r
+    ok = [r for r in runs if r["available"]]
+    if not ok:
+        return {"available": False, "why": runs[0]["why"], "interpreters": runs}
+    return {"available": True, "interpreters": ok}
+
+
+def step_configs(cfg):
+    """(widths, batch) of every training step the steps section measures."""
+    out = [(w, 64) for w in cfg["step_networks"]]
+    out += [([784, 128, 10], b) for b in cfg["step_batches"] if b != 64]
+    return out
+
+
+def run_steps(cfg):
+    """Each network and batch in fresh processes, through both backward passes, then PyTorch
+    on the same steps."""
+    corvalith = []
+    for widths, batch in step_configs(cfg):
+        for backward in ("designed", "package"):
+            params = dict(widths=widths, batch=batch, backward=backward)
+            r = run_worker("network-step", dict(params, steps=1 + cfg["step_repeat"]))
+            corvalith.append(dict(params, **r))
+    steps = [{"widths": w, "batch": b, "steps": cfg["step_repeat"]} for w, b in step_configs(cfg)]
+    return {"corvalith": corvalith, "torch": run_torch(cfg, steps)}

@@ -24,3 +24,21 @@ torchcheck: $(VENV)/.installed $(TORCH_VENV)/.deps
 	mkdir -p build/torch
 	$(PY) tests/torch_agreement.py --dump build/torch/corvalith.json
 	$(TORCH_PY) tests/torch_agreement.py --compare build/torch/corvalith.json
+
+# The bench's PyTorch peers: PyPI's torch in $(TORCH_VENV) and Debian's python3-torch (1.13,
+# faster on tiny networks) under the system's Python 3.11, installed here when missing (with
+# apt-get, as root). The bench measures every one it finds; a peer it cannot install is left
+# out of the table with the reason.
+SYSTEM_PY311 := /usr/bin/python3.11
+.PHONY: bench-torch
+bench-torch:
+	@$(MAKE) --no-print-directory $(TORCH_VENV)/.deps || echo "PyPI's torch could not be installed; the bench goes on without it" >&2
+	@if ! $(SYSTEM_PY311) -c 'import torch' 2>/dev/null; then \
+		if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+			echo "Installing Debian's python3-torch for the bench..."; \
+			apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-torch >/dev/null \
+				|| echo "python3-torch could not be installed; the bench goes on without it" >&2; \
+		else echo "python3-torch is missing (install it as root: apt-get install python3-torch)" >&2; fi; \
+	fi
+
+bench: bench-torch
