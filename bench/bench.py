@@ -35,6 +35,7 @@ SECTIONS = {
     "training": (workloads.run_training, figures.training_figures),
     "mlp": (workloads.run_mlp, figures.mlp_figures),
     "steps": (workloads.run_steps, figures.steps_figures),
+    "pickle": (workloads.run_pickle, figures.pickle_figures),
     "peers": (workloads.run_peers, figures.peers_figures),
 }
 

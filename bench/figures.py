@@ -333,3 +333,50 @@ def steps_figures(r, cfg, earlier):
     if not torch_runs:
         out["torch_why"] = torch.get("why")
     return out
+
+
+def pickle_figures(r, cfg, earlier):
+    """Medians, the bytes against the raw float64 numbers, and each ratio against the faster
+    PyTorch."""
+    c = r["corvalith"]
+    raw = c["raw_bytes"]
+    mine = {
+        "pickle_dumps_s": median(c["dumps_s"]),
+        "pickle_loads_s": median(c["loads_s"]),
+        "deepcopy_s": median(c["deepcopy_s"]),
+        "save_checkpoint_s": median(c["save_s"]),
+        "load_checkpoint_s": median(c["load_s"]),
+        "pickle_bytes": c["pickle_bytes"],
+        "pickle_bytes_over_raw": c["pickle_bytes"] / raw,
+        "checkpoint_bytes": c["checkpoint_bytes"],
+        "checkpoint_bytes_over_raw": c["checkpoint_bytes"] / raw,
+    }
+    peers = [
+        {
+            "torch": t["torch"],
+            "interpreter": t["interpreter"],
+            "save_s": median(t["save_s"]),
+            "load_s": median(t["load_s"]),
+            "deepcopy_s": median(t["deepcopy_s"]),
+            "save_bytes": t["save_bytes"],
+            "save_bytes_over_raw": t["save_bytes"] / t["raw_bytes"],
+        }
+        for t in r["torch"]
+    ]
+    out = {
+        "network": "784-128-10 ReLU",
+        "optimizer": "Adam(0.001), after one step",
+        "raw_bytes": raw,
+        "corvalith": mine,
+        "torch": peers,
+    }
+    if peers:
+        fastest = {k: min(t[k] for t in peers) for k in ("save_s", "load_s", "deepcopy_s")}
+        out["torch_fastest"] = fastest
+        out["ratios"] = {
+            "dumps": mine["pickle_dumps_s"] / fastest["save_s"],
+            "loads": mine["pickle_loads_s"] / fastest["load_s"],
+            "deepcopy": mine["deepcopy_s"] / fastest["deepcopy_s"],
+            "bytes": mine["pickle_bytes"] / min(t["save_bytes"] for t in peers),
+        }
+    return out

@@ -157,6 +157,48 @@ def graph_rows(t, r, release_label, product):
             row(label, "ns/madd", f"product_{part}_ns_per_madd")
 
 
+def pickle_rows(t, r):
+    """Copies of the 784-128-10 network with its Adam, beside each PyTorch (ratio = corvalith /
+    the faster PyTorch); bytes also against the raw float64 numbers (values and the two moments)."""
+    c, peers = r["corvalith"], r["torch"]
+    raw = r["raw_bytes"]
+    t.title(
+        f"Copies of a {r['network']} network with its {r['optimizer']}: {raw:,} bytes of "
+        "float64 numbers (values and Adam's two moments); PyTorch float64, 1 thread"
+    )
+    t.head("corvalith", *[f"torch {p['torch'].split('+')[0][:8]}" for p in peers], "ratio")
+    ratios = r.get("ratios", {})
+
+    def ratio(key):
+        return f"{ratios[key]:.3g}" if key in ratios else "-"
+
+    rows = [
+        ("pickle.dumps((net, opt)) | torch.save(state dicts)", "pickle_dumps_s", "save_s", "dumps"),
+        ("pickle.loads | torch.load", "pickle_loads_s", "load_s", "loads"),
+        ("copy.deepcopy((net, opt))", "deepcopy_s", "deepcopy_s", "deepcopy"),
+    ]
+    for label, mine, theirs, key in rows:
+        t.row(label, "ms", c[mine] * 1e3, *[p[theirs] * 1e3 for p in peers], ratio(key))
+    t.row(
+        "bytes: pickle (protocol 5) | torch.save",
+        "bytes",
+        c["pickle_bytes"],
+        *[p["save_bytes"] for p in peers],
+        ratio("bytes"),
+    )
+    t.row(
+        "  over the raw float64 bytes",
+        "x",
+        f"{c['pickle_bytes_over_raw']:.4f}",
+        *[f"{p['save_bytes_over_raw']:.4f}" for p in peers],
+    )
+    t.row("cv.save_checkpoint (file, synced)", "ms", c["save_checkpoint_s"] * 1e3)
+    t.row("cv.load_checkpoint (checked, into the objects)", "ms", c["load_checkpoint_s"] * 1e3)
+    t.row("  file bytes over the raw float64 bytes", "x", f"{c['checkpoint_bytes_over_raw']:.4f}")
+    if not peers:
+        t.lines.append("  PyTorch: not available (no interpreter imports torch)")
+
+
 def render(report):
     m, g, cfg, fig = report["machine"], report["git"], report["config"], report["figures"]
     t = Table()
@@ -292,6 +334,8 @@ def render(report):
             )
         if not r["torch_available"]:
             t.lines.append(f"  PyTorch: not available ({r.get('torch_why')})")
+    if "pickle" in fig:
+        pickle_rows(t, fig["pickle"])
     if "peers" in fig:
         p = fig["peers"]
         mp = p["micrograd_product"]

@@ -2,7 +2,8 @@
 
     python bench/torch_peer.py DATA.json
 
-DATA.json (written by bench.py) holds the training data and what to measure; the figures go
+DATA.json (written by bench.py) holds the training data and what to measure (or
+{"task": "pickle", ...} for the copy figures); the figures go
 to stdout as one JSON line. This file imports neither corvalith nor anything but torch and the
 standard library, so it runs under another Python version too.
 """
@@ -24,6 +25,10 @@ def main():
     torch.set_default_dtype(torch.float64)
     p = json.load(open(sys.argv[1]))
     out = {"torch": torch.__version__, "python": sys.version.split()[0]}
+    if p.get("task") == "pickle":
+        out.update(pickle_figures(torch, p))
+        print(json.dumps(out))
+        return
     if not p.get("only_steps"):
         out.update(digits_and_product(torch, p))
     out["steps"] = [network_step(torch, c) for c in p.get("steps", [])]
@@ -109,6 +114,46 @@ def network_step(torch, c):
         "step_s": median(secs[1:]),
         "step_cpu_s": median(cpu[1:]),
     }
+
+
+def pickle_figures(torch, p):
+    """A float64 784-128-10 ReLU model and its Adam after one step on a batch of 64: the usual
+    checkpoint (torch.save of both state dicts to memory), torch.load of it, and
+    copy.deepcopy((model, opt))."""
+    import copy
+    import io
+
+    torch.manual_seed(0)
+    n_in, hidden, n_out = p["sizes"]
+    model = torch.nn.Sequential(
+        torch.nn.Linear(n_in, hidden), torch.nn.ReLU(), torch.nn.Linear(hidden, n_out)
+    )
+    opt = torch.optim.Adam(model.parameters(), lr=0.001)
+    X = torch.rand(64, n_in)
+    y = torch.randint(0, n_out, (64,))
+    opt.zero_grad()
+    torch.nn.functional.cross_entropy(model(X), y).backward()
+    opt.step()
+    opt.zero_grad()
+    out = {"save_s": [], "load_s": [], "deepcopy_s": []}
+    for k in range(p["repeat"] + 1):  # the first round warms up
+        buffer = io.BytesIO()
+        t0 = time.perf_counter()
+        torch.save({"model": model.state_dict(), "optimizer": opt.state_dict()}, buffer)
+        t1 = time.perf_counter()
+        buffer.seek(0)
+        torch.load(buffer)
+        t2 = time.perf_counter()
+        copy.deepcopy((model, opt))
+        t3 = time.perf_counter()
+        if k:
+            out["save_s"].append(t1 - t0)
+            out["load_s"].append(t2 - t1)
+            out["deepcopy_s"].append(t3 - t2)
+    out["save_bytes"] = len(buffer.getvalue())
+    numbers = sum(t.numel() for t in model.parameters())
+    out["raw_bytes"] = 8 * 3 * numbers  # values, exp_avg, exp_avg_sq
+    return out
 
 
 if __name__ == "__main__":

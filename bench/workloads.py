@@ -686,9 +686,69 @@ def worker_network_step(p):
     return {"step_seconds": secs, "step_cpu_seconds": cpu, "peak_growth": peak1 - peak0}
 
 
+# The network of the MNIST-sized step: its parameters, and the float64 numbers a copy of it with
+# its Adam must carry (the values and Adam's two moments; gradients are zero after resetGrad).
+PICKLE_SIZES = (784, 128, 10)
+PICKLE_PARAMETERS = 784 * 128 + 128 + 128 * 10 + 10
+PICKLE_RAW_BYTES = 8 * 3 * PICKLE_PARAMETERS
+
+
+def worker_pickle(p):
+    """A 784-128-10 ReLU network and its Adam after one step on a batch of 64 (random pixels):
+    pickle.dumps / loads of (net, opt) at protocol 5, copy.deepcopy of it, and a checkpoint file
+    written and read back. Every copy is checked to hold the same weights."""
+    import copy
+    import pickle
+
+    import corvalith as cv
+    import numpy as np
+
+    rng = np.random.default_rng(0)
+    X = cv.from_numpy(rng.random((64, 784)))
+    y = cv.from_numpy(rng.integers(0, 10, (64, 1)).astype(float))
+    net = cv.NeuralNetwork([cv.Linear(784, 128), cv.ReLU(), cv.Linear(128, 10)])
+    opt = cv.AdamOptimizer(0.001, net)
+    opt.resetGrad()
+    cv.backward(cv.CrossEntropyLossWithLogits(y, net.forward(X)))
+    opt.optimize()
+    opt.resetGrad()
+    weights = cv.state_dict(net)
+
+    def same(other):
+        return all(
+            np.array_equal(a, b) for a, b in zip(cv.state_dict(other).values(), weights.values())
+        )
+
+    out = {"dumps_s": [], "loads_s": [], "deepcopy_s": [], "save_s": [], "load_s": []}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "run.ckpt")
+        for k in range(p["repeat"] + 1):  # the first round warms up
+            t0 = time.perf_counter()
+            blob = pickle.dumps((net, opt), protocol=5)
+            t1 = time.perf_counter()
+            net2, opt2 = pickle.loads(blob)
+            t2 = time.perf_counter()
+            net3, opt3 = copy.deepcopy((net, opt))
+            t3 = time.perf_counter()
+            cv.save_checkpoint(path, net, opt, epoch=1)
+            t4 = time.perf_counter()
+            cv.load_checkpoint(path, net2, opt2)
+            t5 = time.perf_counter()
+            assert same(net2) and same(net3)
+            if k:
+                for key, secs in zip(out, (t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4)):
+                    out[key].append(secs)
+            del net2, opt2, net3, opt3
+        out["checkpoint_bytes"] = os.path.getsize(path)
+    out["pickle_bytes"] = len(blob)
+    out["raw_bytes"] = PICKLE_RAW_BYTES
+    return out
+
+
 WORKERS = {
     "mnist-step": worker_mnist_step,
     "network-step": worker_network_step,
+    "pickle": worker_pickle,
     "graph": worker_graph,
     "graph-size": worker_graph_size,
     "convert": worker_convert,
@@ -892,3 +952,28 @@ def run_steps(cfg):
             corvalith.append(dict(params, **r))
     steps = [{"widths": w, "batch": b, "steps": cfg["step_repeat"]} for w, b in step_configs(cfg)]
     return {"corvalith": corvalith, "torch": run_torch(cfg, steps)}
+
+
+def run_pickle(cfg):
+    """Pickling, deep copy and a checkpoint of the 784-128-10 network with its Adam, and PyTorch's
+    torch.save / torch.load / copy.deepcopy of the same model under every interpreter that has
+    torch."""
+    params = {"task": "pickle", "repeat": cfg["repeat"], "sizes": PICKLE_SIZES}
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(params, f)
+    runs = []
+    try:
+        env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        for python in torch_interpreters():
+            proc = subprocess.run(
+                [python, os.path.join(HERE, "torch_peer.py"), f.name],
+                capture_output=True,
+                text=True,
+                env=env,
+            )
+            if proc.returncode == 0:
+                r = json.loads(proc.stdout.strip().splitlines()[-1])
+                runs.append(dict(r, interpreter=checkout_relative(python)))
+    finally:
+        os.unlink(f.name)
+    return {"corvalith": run_worker("pickle", {"repeat": cfg["repeat"]}), "torch": runs}

@@ -10,7 +10,7 @@ from collections.abc import Mapping
 from typing import IO, Any, NamedTuple, cast
 
 import numpy as np
-from _corvalith import NeuralNetwork, Optimizer
+from _corvalith import Matrix, NeuralNetwork, Optimizer
 from numpy.typing import NDArray
 
 from . import _graph
@@ -23,7 +23,6 @@ from ._optimizer_state import (
     optimizer_state_dict,
     write_optimizer_state,
 )
-from ._state import load_state_dict, state_dict
 
 __all__ = ["Checkpoint", "load_checkpoint", "save_checkpoint"]
 
@@ -218,8 +217,9 @@ def save_checkpoint(
     if epoch < 0:
         raise ValueError(f"epoch must not be negative, got {epoch}")
     arrays: dict[str, NDArray[Any]] = {}
-    for name, values in state_dict(net).items():
-        arrays[f"model/{name}"] = values
+    for name, (matrix, transposed) in _parameters(net).items():
+        values = _graph.matrix_state(matrix)[1]
+        arrays[f"model/{name}"] = np.ascontiguousarray(values.T) if transposed else values[0]
     optimizer_meta: dict[str, Any] | None = None
     if optimizer is not None:
         sd = optimizer_state_dict(optimizer)
@@ -403,16 +403,45 @@ def load_checkpoint(
         for key in meta.get("extra_arrays", []):
             extra[key] = arrays[f"extra/{key}"]
 
-    old = state_dict(net) if optimizer_state is not None else None
-    load_state_dict(net, weights)
-    if optimizer is not None and optimizer_state is not None:
-        try:
-            write_optimizer_state(optimizer, *optimizer_state)
-        except BaseException:
-            assert old is not None
-            load_state_dict(net, old)
-            raise
+    _write_all_or_nothing(net, weights, optimizer, optimizer_state)
     return Checkpoint(int(meta.get("epoch", 0)), rng, meta.get("history"), extra)
+
+
+def _parameters(net: NeuralNetwork) -> dict[str, tuple[Matrix, bool]]:
+    """name -> (matrix, whether the array is its transpose), as state_dict lays them out."""
+    out: dict[str, tuple[Matrix, bool]] = {}
+    for i, layer in _graph.parameter_layers(net):
+        out[f"{i}.weight"] = (layer.W, True)
+        out[f"{i}.bias"] = (layer.b, False)
+    return out
+
+
+def _write_all_or_nothing(
+    net: NeuralNetwork,
+    weights: Mapping[str, NDArray[Any]],
+    optimizer: Optimizer | None,
+    optimizer_state: Any,
+) -> None:
+    """Write checked weights (in place, into the parameter nodes) and optimizer state; if
+    anything raises on the way, Ctrl-C included, everything written is put back first."""
+    matrices = _parameters(net)
+    old_values = [(m, _graph.matrix_state(m)[1]) for m, _ in matrices.values()]
+    old_optimizer = None
+    if optimizer is not None:
+        step, slots = _graph.optimizer_slots(optimizer)
+        old_optimizer = (_graph.hyperparameters(optimizer), step, slots)
+    try:
+        for name, (matrix, transposed) in matrices.items():
+            values = weights[name].astype(np.float64)
+            _graph.set_matrix_state(matrix, values.T if transposed else values.reshape(1, -1))
+        if optimizer is not None and optimizer_state is not None:
+            write_optimizer_state(optimizer, *optimizer_state)
+    except BaseException:
+        for matrix, values in old_values:
+            _graph.set_matrix_state(matrix, values)
+        if optimizer is not None and old_optimizer is not None:
+            write_optimizer_state(optimizer, *old_optimizer)
+        raise
 
 
 def _check_weights(net: NeuralNetwork, weights: Mapping[str, NDArray[Any]]) -> None:

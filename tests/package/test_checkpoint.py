@@ -336,6 +336,26 @@ def test_a_checkpoint_that_does_not_fit_changes_nothing(case, tmp_path):
     assert (weight_bits(target), opt_bits(target_opt)) == before
 
 
+def test_an_interrupted_load_puts_everything_back(tmp_path, monkeypatch):
+    net, opt = trained("adam")
+    cv.save_checkpoint(tmp_path / "c", net, opt)
+    target, target_opt = trained("adam", steps=5)
+    before = weight_bits(target), opt_bits(target_opt)
+    real = _checkpoint.write_optimizer_state
+    calls = []
+
+    def interrupted(*args):
+        calls.append(args)
+        if len(calls) == 1:  # Ctrl-C once the weights are written
+            raise KeyboardInterrupt
+        real(*args)
+
+    monkeypatch.setattr(_checkpoint, "write_optimizer_state", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        cv.load_checkpoint(tmp_path / "c", target, target_opt)
+    assert (weight_bits(target), opt_bits(target_opt)) == before
+
+
 class _Payload:
     """Unpickling this creates a file: proof that code from the file ran."""
 
