@@ -1,5 +1,6 @@
-"""A user's script, annotated: a classifier trained, saved, reloaded and checked, then the
-autodiff helpers on a few scalars. `make test` type-checks it (mypy --strict, pyright) and
+"""A user's script, annotated: a classifier trained, saved, reloaded and checked, one trained
+with callbacks and resumed from a checkpoint, the scikit-learn estimator, then the autodiff
+helpers on a few scalars. `make test` type-checks it (mypy --strict, pyright) and
 tests/package/test_typing.py runs it.
 
     python tests/typing/user_script.py [DIR]    # DIR receives the weights file
@@ -76,6 +77,75 @@ def train_and_reload(folder: Path) -> float:
     return accuracy
 
 
+class LossLog(cv.Callback):
+    """A callback of the user's own: the loss of every epoch, and a stop on a target."""
+
+    def __init__(self, target: float) -> None:
+        self.target = target
+        self.seen: list[float] = []
+
+    def on_epoch_end(self, run: cv.TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        self.seen.append(logs["loss"])
+        if logs["loss"] < self.target:
+            run.stop(f"loss below {self.target} at epoch {epoch}")
+
+
+def error_rate(labels: NDArray[np.int64], outputs: NDArray[np.float64]) -> float:
+    return float(np.mean(outputs.argmax(axis=1) != labels))
+
+
+def train_with_callbacks(folder: Path) -> None:
+    X, y = two_blobs(120, seed=2)
+    net = build()
+    cv.init_weights(net, seed=3)
+    opt = cv.AdamOptimizer(0.05, net)
+    log = LossLog(target=1e-9)
+    stop = cv.EarlyStopping(monitor="val_error", patience=5, restore_best=True)
+    history = cv.fit(
+        net,
+        X,
+        y,
+        loss="cross_entropy_logits",
+        optimizer=opt,
+        epochs=6,
+        seed=np.random.default_rng(4),
+        progress=False,
+        validation=(X[:30], y[:30]),
+        metrics={"error": error_rate},
+        clip_grad_norm=5.0,
+        callbacks=[
+            log,
+            stop,
+            cv.ModelCheckpoint(folder / "blobs.ckpt", every=3),
+            cv.LearningRateScheduler(cv.StepDecay(0.05, step_size=3)),
+            cv.TerminateOnNaN(action="stop"),
+        ],
+    )
+    assert log.seen == history["loss"]
+    ckpt: cv.Checkpoint = cv.load_checkpoint(folder / "blobs.ckpt", net, opt)
+    more = cv.fit(
+        net,
+        X,
+        y,
+        loss="cross_entropy_logits",
+        optimizer=opt,
+        epochs=8,
+        initial_epoch=ckpt.epoch,
+        seed=ckpt.rng,
+        progress=False,
+    )
+    print(f"resumed at epoch {ckpt.epoch}: {len(more['loss'])} more, lr {cv.get_lr(opt)}")
+
+
+def scikit_learn() -> None:
+    from corvalith.sklearn import NeuralNetworkClassifier
+
+    X, y = two_blobs(80, seed=5)
+    model = NeuralNetworkClassifier(hidden_layer_sizes=(8,), epochs=10, random_state=0)
+    proba: NDArray[np.float64] = model.fit(X, y).predict_proba(X)
+    print(f"estimator: {model.n_iter_} epochs, mean top probability {proba.max(axis=1).mean():.2f}")
+
+
 def autodiff() -> None:
     x = cv.Var(2.0)
     h = x * 2.0
@@ -104,7 +174,10 @@ def autodiff() -> None:
 
 def main(argv: list[str]) -> None:
     with tempfile.TemporaryDirectory() as scratch:
-        accuracy = train_and_reload(Path(argv[0]) if argv else Path(scratch))
+        folder = Path(argv[0]) if argv else Path(scratch)
+        accuracy = train_and_reload(folder)
+        train_with_callbacks(folder)
+    scikit_learn()
     autodiff()
     if accuracy < 0.9:
         raise SystemExit(f"accuracy {accuracy:.1%} is below 90%")
