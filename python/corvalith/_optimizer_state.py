@@ -140,20 +140,19 @@ def checked_optimizer_state(
             f"{type(state_dict).__name__}"
         )
     kind = native_optimizer_class(type(opt)).__name__
-    keys = {"type", "hyperparameters", "state"} | ({"step"} if "Adam" in kind else set())
+    current_step, layers = _graph.optimizer_slots(opt)
+    keys = {"type", "hyperparameters", "state"} | ({"step"} if current_step is not None else set())
     if set(state_dict) != keys:
-        raise ValueError(
-            f"the state of an {kind} has the keys {sorted(keys)}, got {sorted(state_dict)}"
-        )
+        raise ValueError(f"{kind} state has the keys {sorted(keys)}, got {sorted(state_dict)}")
     if state_dict["type"] != kind:
         raise ValueError(
-            f"the state is of an {state_dict['type']!r}, but the optimizer is an {kind}"
+            f"the state comes from {state_dict['type']!r}, but the optimizer is {kind}"
         )
     current = _graph.hyperparameters(opt)
     given = state_dict["hyperparameters"]
     if not isinstance(given, Mapping) or set(given) != set(current):
         raise ValueError(
-            f"hyperparameters of an {kind} are {list(current)}, got "
+            f"the hyperparameters of {kind} are {list(current)}, got "
             f"{list(given) if isinstance(given, Mapping) else type(given).__name__}"
         )
     hyperparameters = {name: _real(given[name], f"hyperparameter {name!r}") for name in current}
@@ -168,7 +167,6 @@ def checked_optimizer_state(
     per_name = state_dict["state"]
     if not isinstance(per_name, Mapping):
         raise TypeError(f"'state' must be a mapping of parameter names, got {type(per_name)}")
-    _, layers = _graph.optimizer_slots(opt)
     names = parameter_names(optimizer_network(opt), len(layers))
     expected = [name for pair in names for name in pair]
     if list(per_name) != expected:

@@ -261,6 +261,16 @@ class OwnsItsOptimizer(cv.NeuralNetwork):
     __reduce__ = cv.native_reduce
 
 
+class ClippedAdam(cv.AdamOptimizer):
+    """An optimizer subclass with an attribute of its own."""
+
+    def __init__(self, net, clip):
+        super().__init__(0.01, net, beta1=0.8)
+        self.clip = clip
+
+    __reduce__ = cv.native_reduce
+
+
 @ways
 def test_a_python_subclass_pickles_when_it_says_how(way):
     layer = Scaled(3, 2, scale=0.5)
@@ -276,6 +286,15 @@ def test_a_python_subclass_pickles_when_it_says_how(way):
     assert type(out) is OwnsItsOptimizer and out.epochs == 3
     assert _graph.optimizer_network(out.opt) is out
     assert opt_bits(out.opt) == opt_bits(net.opt)
+
+    net = every_layer_net()
+    opt = ClippedAdam(net, clip=2.5)
+    step(net, opt)
+    net2, opt2 = WAYS[way]((net, opt))
+    assert type(opt2) is ClippedAdam and opt2.clip == 2.5
+    assert _graph.optimizer_network(opt2) is net2
+    assert opt_bits(opt2) == opt_bits(opt)
+    assert cv.optimizer_state_dict(opt2)["type"] == "AdamOptimizer"
 
 
 @pytest.mark.parametrize("way", ["pickle-5", "deepcopy", "cloudpickle"])
