@@ -4,6 +4,7 @@ Fixtures live in conftest.py; everything here is a plain function (`from helpers
 """
 
 import math
+import os
 import re
 import struct
 import subprocess
@@ -196,13 +197,15 @@ def overloads(func, *, trim=False):
 # --- fresh interpreters ------------------------------------------------------------------------
 
 
-def run_python(code, timeout=600):
-    """Run code in a fresh interpreter (for checks that a crash would end)."""
+def run_python(code, timeout=600, env=None):
+    """Run code in a fresh interpreter (for checks that a crash would end); `env` adds to the
+    environment."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=timeout,
+        env=None if env is None else {**os.environ, **env},
     )
 
 

@@ -35,6 +35,7 @@ inline Node* resumedNode(Node* n) {
 template <class Complete>
 inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_grad, double g,
                    Node* p) {
+  settleLeaf(p);
   --p->pendingChildren;
   if (p->requires_grad) {
     const double contribution = local_grad * g;
@@ -53,7 +54,7 @@ inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_gr
 // expansion in backward() (afterwards the chain's inner nodes beside it are spent), and on
 // every expansion in the reachable-only pass (which counts those inner nodes as reachable).
 // The graph does not change during the walk and the caller holds the root, so plain pointers
-// suffice.
+// suffice. Bulk sums (product.h) go back to their leaves at the end.
 template <bool kProductsAlwaysDeliver, class Complete>
 void propagate(std::vector<Node*>& work, Complete complete) {
   auto pass = [&work, &complete](double local_grad, double g, Node* p) {
@@ -84,6 +85,7 @@ void propagate(std::vector<Node*>& work, Complete complete) {
       passOn(work, complete, link.localGrad, g, link.node.get());
     }
   }
+  closeSlots();
 }
 
 }  // namespace
@@ -111,14 +113,29 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
-    n->forEachLink([&](double, Node* p) {
+    auto visit = [&](Node* p) {
       if (!p->requires_grad || !p->hasParents()) return;
       if (link(p)) {
         stack.push_back(p);
         entered(p);
         prefetchParents(*p);
       }
-    });
+    };
+    if (!n->isProductElement()) {
+      for (int i = 0; i < n->parentCount(); ++i) visit(n->parent(i).node.get());
+      continue;
+    }
+    // A side whose operands were all leaves at build time has nothing to go into.
+    const ProductLink& pl = n->product();
+    const ProductRecord& r = *pl.record;
+    const bool left = !r.left_leaves, right = !r.right_leaves;
+    if (!left && !right) continue;
+    const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
+    const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
+    for (int32_t k = 0; k < r.inner; ++k) {
+      if (left && r.left_linked[a0 + k]) visit(r.left[a0 + k].get());
+      if (right && r.right_linked[b0 + k]) visit(r.right[b0 + k].get());
+    }
   }
 }
 

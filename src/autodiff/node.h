@@ -33,6 +33,15 @@ struct ProductLink {
   int32_t resume;  // the next term to deliver when a walk comes back to the element
 };
 
+// What a leaf (a node without parents) keeps where an inner node keeps its links: the bulk
+// accumulation that holds its gradient during a backward pass (product.h), and a stamp with
+// which a product finds operands it holds twice.
+struct LeafMark {
+  uint64_t ticket = 0;
+  uint64_t stamp = 0;
+  uint32_t slot = 0;
+};
+
 // One node per value in the graph. Every scalar operation has at most two operands, so the
 // links to the parents live inline: one allocation per node, no pointer chase in backward.
 // An element of a matrix product keeps a ProductLink there instead.
@@ -45,7 +54,10 @@ struct Node {
   int32_t pendingChildren = 0;
   bool requires_grad;
 
-  Node(double value, bool track) : val(value), requires_grad(track) { ++live; }
+  Node(double value, bool track) : val(value), requires_grad(track) {
+    new (link_storage_) LeafMark{};
+    ++live;
+  }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   ~Node() {
@@ -71,6 +83,8 @@ struct Node {
   const ProductLink& product() const {
     return *std::launder(reinterpret_cast<const ProductLink*>(link_storage_));
   }
+  // Only for a node without parents.
+  LeafMark& leafMark() { return *std::launder(reinterpret_cast<LeafMark*>(link_storage_)); }
   // Records a link to `node` and counts it as one more pending child of that node.
   void addParent(double local_grad, const Ref<Node>& node) {
     new (links() + parent_count_) ParentLink{local_grad, node};
@@ -113,6 +127,8 @@ struct Node {
 };
 static_assert(sizeof(ProductLink) <= Node::kMaxParents * sizeof(ParentLink),
               "a product element keeps its link where the inline links would be");
+static_assert(sizeof(LeafMark) <= Node::kMaxParents * sizeof(ParentLink),
+              "a leaf keeps its mark where the inline links would be");
 
 inline Ref<Node> Node::create(double value, bool track) {
 #ifdef CORVALITH_PLAIN_ALLOCATION

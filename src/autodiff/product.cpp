@@ -2,13 +2,115 @@
 
 #include "autodiff/product.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "autodiff/kernels.h"
 #include "autodiff/var.h"
 
 namespace corvalith {
+
+BulkSlots* const bulk_slots = new BulkSlots();
+
+void closeSlot(BulkSlot& s) noexcept {
+  const ProductRecord& r = *s.record;
+  const std::vector<Ref<Node>>& refs = s.right ? r.right : r.left;
+  const std::vector<uint8_t>& linked = s.right ? r.right_linked : r.left_linked;
+  const std::size_t inner = static_cast<std::size_t>(r.inner);
+  for (std::size_t x = 0; x < refs.size(); ++x) {
+    if (!linked[x]) continue;
+    Node* p = refs[x].get();
+    p->pendingChildren -= s.full[x / inner] + s.partial[x];
+    if (p->requires_grad) p->grad = s.grads[x];
+  }
+  s.ticket = 0;
+}
+
+void closeSlots() noexcept {
+  BulkSlots& b = *bulk_slots;
+  for (uint32_t i = 0; i < b.used; ++i) {
+    if (b.slots[i].ticket != 0) closeSlot(b.slots[i]);
+  }
+  b.used = 0;
+}
+
+namespace {
+
+// The sums of one side of the record in this pass, gathered on first use; null where there is
+// no memory for them.
+double* bulkGrads(ProductRecord& r, bool right) {
+  BulkSlots& b = *bulk_slots;
+  uint32_t& index = right ? r.right_slot : r.left_slot;
+  uint64_t& ticket = right ? r.right_ticket : r.left_ticket;
+  if (ticket != 0 && index < b.used && b.slots[index].ticket == ticket &&
+      b.slots[index].record == &r && b.slots[index].right == right) {
+    return b.slots[index].grads.data();
+  }
+  const std::vector<Ref<Node>>& refs = right ? r.right : r.left;
+  const std::vector<uint8_t>& linked = right ? r.right_linked : r.left_linked;
+  const std::size_t count = refs.size();
+  try {
+    if (b.used == b.slots.size()) b.slots.emplace_back();
+    BulkSlot& s = b.slots[b.used];
+    s.grads.resize(count);
+    s.partial.assign(count, 0);
+    s.full.assign(count / static_cast<std::size_t>(r.inner), 0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  const uint32_t at = b.used++;
+  BulkSlot& s = b.slots[at];
+  s.record = &r;
+  s.right = right;
+  const uint64_t t = b.next_ticket++;
+  // The slot takes its ticket once every leaf has been settled, so that settling never closes
+  // the slot being filled.
+  for (std::size_t x = 0; x < count; ++x) {
+    if (!linked[x]) continue;
+    Node* p = refs[x].get();
+    settleLeaf(p);
+    s.grads[x] = p->grad;
+    LeafMark& mark = p->leafMark();
+    mark.ticket = t;
+    mark.slot = at;
+  }
+  s.ticket = t;
+  index = at;
+  ticket = t;
+  return s.grads.data();
+}
+
+}  // namespace
+
+// The slot is looked up just before it is used, so nothing can have closed it in between.
+// Without memory for a slot the terms go to the leaves one by one, as the walk's pass would
+// (a leaf that went on the work list would be expanded to no effect, so none goes on it).
+void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, int32_t from,
+                 const double* other_val, double g) {
+  const std::size_t base = line * static_cast<std::size_t>(r.inner);
+  double* sums = bulkGrads(r, right);
+  if (sums == nullptr) {
+    const Ref<Node>* refs = (right ? r.right : r.left).data() + base;
+    const uint8_t* linked = (right ? r.right_linked : r.left_linked).data() + base;
+    for (int32_t k = from; k >= low; --k) {
+      if (!linked[k]) continue;
+      Node* p = refs[k].get();
+      settleLeaf(p);
+      --p->pendingChildren;
+      if (p->requires_grad) p->grad = other_val[k] * g + p->grad;
+    }
+    return;
+  }
+  const std::size_t count = static_cast<std::size_t>(from - low + 1);
+  accumulateScaled(sums + base + low, other_val + low, g, count);
+  BulkSlot& s = bulk_slots->slots[right ? r.right_slot : r.left_slot];
+  if (low == 0 && from == r.inner - 1) {
+    ++s.full[line];
+  } else {
+    for (std::size_t x = 0; x < count; ++x) ++s.partial[base + low + x];
+  }
+}
 
 // Each element of the product stands for the chain ((0 + a0*b0) + a1*b1) + ... of scalar
 // operations, from a constant zero. Nothing outside can reach the chain's inner nodes, so the
@@ -16,8 +118,9 @@ namespace corvalith {
 // - its value, summed here in the chain's order and rounding;
 // - whether it tracks gradients: whether any term does;
 // - the operands' pending counts: one more per term for each operand that tracked at build
-//   time (the chain's product node links it), raised in bulk below;
-// - in backward, the chain's order of delivery and its rounding (deliverTerms), and that only
+//   time (the chain's product node links it), raised as the record takes them;
+// - in backward, the chain's order of delivery and its rounding (deliverTerms, and the bulk
+//   sums of a side of leaves), and that only
 //   the element's first expansion reaches the operands in backward() (ProductLink);
 // - the local derivatives: the other operand's value at build time, kept in the record.
 // Resetting the element drops the record, as resetting the chain's last node releases the
@@ -26,84 +129,96 @@ namespace corvalith {
 void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, Var* out) {
   if (n <= 0 || m <= 0) return;
   const std::size_t inner = k > 0 ? static_cast<std::size_t>(k) : 0;
+  const std::size_t rows = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
   Ref<ProductRecord> record;
+  // The values of A @ B, summed before any node is made (kernels.h), from B's values row-major.
+  std::vector<double> sums(rows * cols, 0.0);
   if (inner > 0) {
+    std::vector<double> b_rows(inner * cols);
     record = Ref<ProductRecord>::adopt(new ProductRecord());
     ProductRecord& r = *record;
     r.inner = k;
-    const std::size_t nk = static_cast<std::size_t>(n) * inner;
-    const std::size_t mk = static_cast<std::size_t>(m) * inner;
+    const std::size_t nk = rows * inner;
+    const std::size_t mk = cols * inner;
     r.left.reserve(nk);
     r.left_val.reserve(nk);
     r.left_linked.reserve(nk);
     r.right.reserve(mk);
     r.right_val.reserve(mk);
     r.right_linked.reserve(mk);
+    // Stamps on the leaves find an operand that a side holds twice, or both sides hold.
+    static uint64_t stamps = 0;
+    const uint64_t right_stamp = ++stamps, left_stamp = ++stamps;
+    bool right_repeats = false, left_repeats = false, shared = false;
     // Like the chain's product nodes, the record holds on to the operands it links only: an
-    // untracked operand gives nothing but its value.
+    // untracked operand gives nothing but its value. A linked operand counts one more pending
+    // child per term it serves in. A side that links nothing (data) keeps no references at
+    // all: its slots are filled from the first operand it links on.
     auto take = [](const Ref<Node>& node, std::vector<Ref<Node>>& refs, std::vector<double>& vals,
-                   std::vector<uint8_t>& linked) {
+                   std::vector<uint8_t>& linked, int32_t terms) {
       const bool tracks = node->requires_grad;
       if (tracks) {
+        refs.resize(vals.size());
         refs.push_back(node);
-      } else {
-        refs.emplace_back();
+        node->pendingChildren += terms;
       }
       vals.push_back(node->val);
       linked.push_back(tracks);
+      return tracks;
     };
-    for (std::size_t x = 0; x < nk; ++x) take(a[x].node_, r.left, r.left_val, r.left_linked);
-    for (int32_t j = 0; j < m; ++j) {
+    for (std::size_t j = 0; j < cols; ++j) {
       for (std::size_t kk = 0; kk < inner; ++kk) {
-        take(b[kk * static_cast<std::size_t>(m) + j].node_, r.right, r.right_val, r.right_linked);
+        const Ref<Node>& node = b[kk * cols + j].node_;
+        b_rows[kk * cols + j] = node->val;
+        if (!take(node, r.right, r.right_val, r.right_linked, n)) continue;
+        r.right_links = true;
+        if (node->hasParents()) {
+          r.right_leaves = false;
+          continue;
+        }
+        LeafMark& mark = node->leafMark();
+        right_repeats |= mark.stamp == right_stamp;
+        mark.stamp = right_stamp;
       }
     }
     for (std::size_t x = 0; x < nk; ++x) {
-      if (r.left_linked[x]) r.left[x]->pendingChildren += m;
+      const Ref<Node>& node = a[x].node_;
+      if (!take(node, r.left, r.left_val, r.left_linked, m)) continue;
+      r.left_links = true;
+      if (node->hasParents()) {
+        r.left_leaves = false;
+        continue;
+      }
+      LeafMark& mark = node->leafMark();
+      shared |= mark.stamp == right_stamp;
+      left_repeats |= mark.stamp == left_stamp;
+      mark.stamp = left_stamp;
     }
-    for (std::size_t x = 0; x < mk; ++x) {
-      if (r.right_linked[x]) r.right[x]->pendingChildren += n;
-    }
+    if (r.left_links) r.left.resize(nk);
+    if (r.right_links) r.right.resize(mk);
+    r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
+    r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
+    productValues(r.left_val.data(), b_rows.data(), rows, inner, cols, sums.data());
   }
   // An element tracks when any of its terms does: when its row of A or its column of B has a
   // linked operand.
-  std::vector<uint8_t> row_tracks(static_cast<std::size_t>(n), 0);
-  std::vector<uint8_t> col_tracks(static_cast<std::size_t>(m), 0);
+  std::vector<uint8_t> row_tracks(rows, 0);
+  std::vector<uint8_t> col_tracks(cols, 0);
   if (record) {
     const ProductRecord& r = *record;
-    for (std::size_t i = 0, x = 0; i < row_tracks.size(); ++i) {
+    for (std::size_t i = 0, x = 0; i < rows; ++i) {
       for (std::size_t kk = 0; kk < inner; ++kk, ++x) row_tracks[i] |= r.left_linked[x];
     }
-    for (std::size_t j = 0, x = 0; j < col_tracks.size(); ++j) {
+    for (std::size_t j = 0, x = 0; j < cols; ++j) {
       for (std::size_t kk = 0; kk < inner; ++kk, ++x) col_tracks[j] |= r.right_linked[x];
     }
   }
-  constexpr int32_t kLanes = 4;  // independent sums side by side, each in its own order
-  for (int32_t i = 0; i < n; ++i) {
-    const double* av =
-        record ? record->left_val.data() + static_cast<std::size_t>(i) * inner : nullptr;
-    for (int32_t j0 = 0; j0 < m; j0 += kLanes) {
-      const int32_t lanes = std::min(kLanes, m - j0);
-      double sum[kLanes] = {0.0, 0.0, 0.0, 0.0};
-      if (record) {
-        const double* bv[kLanes];
-        for (int32_t t = 0; t < kLanes; ++t) {
-          const int32_t j = j0 + (t < lanes ? t : 0);
-          bv[t] = record->right_val.data() + static_cast<std::size_t>(j) * inner;
-        }
-        for (std::size_t kk = 0; kk < inner; ++kk) {
-          const double a_k = av[kk];
-          for (int32_t t = 0; t < kLanes; ++t) sum[t] = sum[t] + a_k * bv[t][kk];
-        }
-      }
-      for (int32_t t = 0; t < lanes; ++t) {
-        const int32_t j = j0 + t;
-        const bool track =
-            row_tracks[static_cast<std::size_t>(i)] || col_tracks[static_cast<std::size_t>(j)];
-        Ref<Node> node = Node::create(sum[t], track);
-        if (track) node->setProduct(record, i, j);
-        out[static_cast<std::size_t>(i) * m + j] = Var(std::move(node));
-      }
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const bool track = row_tracks[i] || col_tracks[j];
+      Ref<Node> node = Node::create(sums[i * cols + j], track);
+      if (track) node->setProduct(record, static_cast<int32_t>(i), static_cast<int32_t>(j));
+      out[i * cols + j] = Var(std::move(node));
     }
   }
 }

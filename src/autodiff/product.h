@@ -20,11 +20,21 @@ namespace corvalith {
 struct ProductRecord {
   int32_t inner = 0;  // terms per element (A's columns)
   // A's elements, row-major (left[i * inner + k]), and B's by column (right[j * inner + k]);
-  // empty where the operand was not linked.
+  // empty where the operand was not linked, and no slots at all for a side that links none.
   std::vector<Ref<Node>> left;
   std::vector<Ref<Node>> right;
   std::vector<double> left_val, right_val;
   std::vector<uint8_t> left_linked, right_linked;
+  bool left_links = false, right_links = false;  // whether the side links any operand
+  // Whether every operand the side links was a leaf at build time (a leaf never gains
+  // parents, so it stays true), and whether the side's gradients are accumulated in bulk: its
+  // linked operands are distinct leaves that the other side does not hold.
+  bool left_leaves = true, right_leaves = true;
+  bool left_bulk = false, right_bulk = false;
+  // During a backward pass: the bulk slot that holds each side's gradients, if any (its index
+  // and the ticket it was opened under).
+  uint32_t left_slot = 0, right_slot = 0;
+  uint64_t left_ticket = 0, right_ticket = 0;
 
   static void destroy(ProductRecord* r) noexcept { delete r; }
 
@@ -50,6 +60,52 @@ void Node::forEachLink(F f) const {
   }
 }
 
+// Bulk accumulation for a product side whose operands are all leaves (weights). Expanding a
+// leaf does nothing, so all that backward fixes about a leaf is the order in which its
+// contributions arrive, and contributions to different leaves commute. So during a pass such a
+// side's gradients are gathered once into a contiguous array (a slot); each expansion of an
+// element adds its terms to it with one contiguous loop (the same products and sums, in the
+// order backward delivers them to each leaf), and the sums go back to the leaves when the pass
+// ends, or as soon as anything else is about to deliver to one of them: a leaf's mark names
+// the slot that holds its gradient. Closing a slot early is always safe; a leaf in an open
+// slot always has a mark that says so.
+struct BulkSlot {
+  uint64_t ticket = 0;  // nonzero while the slot holds the side's gradients
+  ProductRecord* record = nullptr;
+  bool right = false;
+  std::vector<double> grads;     // laid out like the side's values
+  std::vector<int32_t> full;     // per row of A (or column of B): expansions of all its terms
+  std::vector<int32_t> partial;  // per operand: deliveries of part of an element's terms
+};
+
+struct BulkSlots {
+  std::vector<BulkSlot> slots;  // keep their capacity between passes
+  uint32_t used = 0;            // slots taken in this pass
+  uint64_t next_ticket = 1;
+};
+
+// Never destroyed, like the work list.
+extern BulkSlots* const bulk_slots;
+
+// Gives the slot's sums, and the pending counts they stand for, back to its leaves.
+void closeSlot(BulkSlot& s) noexcept;
+// Every slot of the pass gives its sums back; the backward passes end with it.
+void closeSlots() noexcept;
+
+// Before anything else delivers to `p`: a leaf whose gradient sits in a slot gets it back.
+inline void settleLeaf(Node* p) {
+  BulkSlots& b = *bulk_slots;
+  if (b.used == 0 || p->hasParents()) return;
+  const LeafMark& mark = p->leafMark();
+  if (mark.ticket != 0 && mark.slot < b.used && b.slots[mark.slot].ticket == mark.ticket) {
+    closeSlot(b.slots[mark.slot]);
+  }
+}
+
+// Terms low..from of element (row or column `line`) delivered to a side accumulated in bulk.
+void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, int32_t from,
+                 const double* other_val, double g);
+
 // A product element delivers its terms as its chain would. Expanding the element's node
 // passes its gradient g to the two inner nodes beside it, which then hold g + 0.0; the product
 // node of the last term is expanded first (last in, first out), passing (other operand's value
@@ -57,7 +113,9 @@ void Node::forEachLink(F f) const {
 // expanded, with everything it leads to, before the partial sum below goes on to the next term
 // down. So: terms from the last to the first (starting at `from`), left then right, and
 // whenever a term put nodes on the work list, the element waits beneath them and carries on
-// afterwards from the term in its ProductLink's `resume`.
+// afterwards from the term in its ProductLink's `resume`. A side accumulated in bulk takes all
+// the terms delivered before such a wait in one loop: its leaves put nothing on the list (their
+// expansion would do nothing), and nothing else reaches them in between.
 //
 // The walk supplies `pass(local derivative, gradient, operand)`, which passes one share on
 // and says whether the operand went on the work list, and `wait(pushed)`, which puts the
@@ -65,26 +123,35 @@ void Node::forEachLink(F f) const {
 template <class Pass, class Wait>
 void deliverTerms(Node* e, int32_t from, Pass pass, Wait wait) {
   ProductLink& pl = e->product();
-  const ProductRecord& r = *pl.record;
+  ProductRecord& r = *pl.record;
   const double g = e->grad + 0.0;
   // The record does not change during the walk: its columns are read through plain pointers.
   const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
   const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
-  const Ref<Node>* left = r.left.data() + a0;
-  const Ref<Node>* right = r.right.data() + b0;
   const double* left_val = r.left_val.data() + a0;
   const double* right_val = r.right_val.data() + b0;
-  const uint8_t* left_linked = r.left_linked.data() + a0;
-  const uint8_t* right_linked = r.right_linked.data() + b0;
-  for (int32_t k = from; k >= 0; --k) {
-    int pushed = 0;
-    if (left_linked[k]) pushed += pass(right_val[k], g, left[k].get());
-    if (right_linked[k]) pushed += pass(left_val[k], g, right[k].get());
-    if (pushed != 0 && k > 0) {
-      pl.resume = k - 1;
-      wait(pushed);
-      return;
+  const bool left_terms = r.left_links && !r.left_bulk;
+  const bool right_terms = r.right_links && !r.right_bulk;
+  int32_t k = from;
+  int pushed = 0;
+  if (left_terms || right_terms) {
+    const Ref<Node>* left = left_terms ? r.left.data() + a0 : nullptr;
+    const Ref<Node>* right = right_terms ? r.right.data() + b0 : nullptr;
+    const uint8_t* left_linked = r.left_linked.data() + a0;
+    const uint8_t* right_linked = r.right_linked.data() + b0;
+    for (; k >= 0; --k) {
+      if (left_terms && left_linked[k]) pushed += pass(right_val[k], g, left[k].get());
+      if (right_terms && right_linked[k]) pushed += pass(left_val[k], g, right[k].get());
+      if (pushed != 0 && k > 0) break;
     }
+  }
+  const bool waits = pushed != 0 && k > 0;
+  const int32_t low = waits ? k : 0;  // terms low..from are delivered now
+  if (r.left_bulk) deliverBulk(r, false, static_cast<std::size_t>(pl.row), low, from, right_val, g);
+  if (r.right_bulk) deliverBulk(r, true, static_cast<std::size_t>(pl.col), low, from, left_val, g);
+  if (waits) {
+    pl.resume = k - 1;
+    wait(pushed);
   }
 }
 

@@ -11,7 +11,7 @@ import random
 
 import corvalith as cv
 import pytest
-from helpers import bits
+from helpers import bits, run_python
 
 
 def chain_product(A, B):
@@ -212,6 +212,56 @@ def test_a_product_of_a_matrix_with_itself(order):
         return [bits(Q[i, j].val) for i in range(3) for j in range(3)] + observe(A, P)
 
     assert run(compact_product) == run(chain_product)
+
+
+@pytest.mark.parametrize("order", ["designed", "reachable"])
+@pytest.mark.parametrize("seed", range(3))
+def test_a_product_of_two_inner_matrices_from_one_weight(order, seed):
+    """Each term serves its left operand, then its right. When both are inner nodes built from
+    one weight, that order decides the order of the weight's contributions, and so its bits."""
+
+    def run(product):
+        rng = random.Random(seed)
+        W = filled(rng, 4, 4)
+        X, Y = filled(rng, 3, 4, False), filled(rng, 4, 4, False)
+        P = product(X, W).tanh()
+        Q = product(Y, W).sigmoid()
+        loss = cv.MSELoss(filled(rng, 3, 4, False), product(P, Q))
+        if order == "designed":
+            seed_and_backward(loss)
+        else:
+            cv.backward(loss)
+        return observe(W, P, Q)
+
+    assert run(compact_product) == run(chain_product)
+
+
+# Products with odd sizes (vector tails) and every kind of operand, forward and backward.
+PRODUCT_BITS = """
+import random, struct
+import _corvalith as cv
+rng = random.Random(3)
+def filled(rows, cols, track=True):
+    m = cv.Matrix(rows, cols, track)
+    for i in range(rows):
+        for j in range(cols):
+            m[i, j] = rng.uniform(-2, 2)
+    return m
+X, W1, b1, W2 = filled(7, 13, False), filled(13, 9), filled(1, 9), filled(9, 5)
+H = (X @ W1 + b1).tanh()
+loss = cv.MSELoss(filled(7, 5, False), H @ W2)
+loss.grad = 1.0
+loss.backward()
+seen = [H[i, j].val for i in range(7) for j in range(9)] + [loss.val]
+seen += [m[i, j].grad for m in (W1, b1, W2) for i in range(m.rows) for j in range(m.cols)]
+print(" ".join(struct.pack("<d", v).hex() for v in seen))
+"""
+
+
+def test_the_portable_path_gives_the_same_bits():
+    runs = [run_python(PRODUCT_BITS, env=env) for env in ({}, {"CORVALITH_SIMD": "portable"})]
+    assert [r.returncode for r in runs] == [0, 0], [r.stderr for r in runs]
+    assert runs[0].stdout == runs[1].stdout
 
 
 @pytest.mark.parametrize("rows, inner, cols", [(0, 3, 2), (2, 0, 3), (2, 3, 0), (1, 1, 1)])

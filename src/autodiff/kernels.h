@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+namespace corvalith {
+
+// Loops over contiguous doubles that keep every sum in its own order: each output is a
+// separate sum, and only independent sums run side by side in vector lanes. Every product is
+// rounded, then every sum; multiply and add are never fused. The machine's vector width is
+// picked when the module loads (AVX2 where the CPU has it); CORVALITH_SIMD=portable in the
+// environment forces the plain x86-64 path, which gives the same bits.
+
+// acc[x] = values[x] * g + acc[x] for x in [0, n).
+void accumulateScaled(double* acc, const double* values, double g, std::size_t n);
+
+// out (n x m, row-major) = a (n x k, row-major) @ b (k x m, row-major), each element summed
+// from 0.0 over k ascending: ((0 + a_i0 * b_0j) + a_i1 * b_1j) + ...
+void productValues(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
+                   double* out);
+
+// Which path runs: "avx2" or "portable".
+const char* kernelPath();
+
+}  // namespace corvalith
