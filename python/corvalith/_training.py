@@ -191,8 +191,8 @@ def _clip_gradients(net: NeuralNetwork, max_norm: float) -> float:
     if math.isfinite(norm) and norm > max_norm:
         scale = max_norm / (norm + 1e-6)
         for matrix, grad in zip(matrices, grads):
-            for (i, j), value in np.ndenumerate(grad * scale):
-                matrix[i, j].grad = float(value)
+            # Values written back as read: only the gradients change.
+            _graph.set_matrix_state(matrix, to_numpy(matrix), grad * scale)
     return norm
 
 
