@@ -9,7 +9,10 @@ extra = $(shell $(PYTHON313) -c "import shlex, tomllib; print(' '.join(map(shlex
 TEST_REQS = numpy $(call extra,test)
 CHECK_REQS = $(call extra,checks)
 BENCH_REQS := numpy micrograd scikit-learn
-SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name '*.map') CMakeLists.txt pyproject.toml
+# The environment's own copy of the core library, where a module copied out of it (the tests copy
+# _corvalith.so into an empty directory) still finds it; the argument is the environment's python.
+core_dir = -C cmake.define.CORVALITH_CORE_DIR="$$($(1) -c 'import sysconfig; print(sysconfig.get_path("platlib"))')/corvalith"
 
 .PHONY: run test lint format typecheck bench build stubs clean
 .DEFAULT_GOAL := run
@@ -65,7 +68,7 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	@if [ -e $@ ]; then echo "Rebuilding the C++ extension _corvalith after a change (seconds to a minute)..."; \
 	else echo "Building the C++ extension _corvalith (about a minute the first time; no output until it is done)..."; fi
 	flock $(VENV)/.build-lock $(PY) -m pip install -q --no-build-isolation --no-deps \
-		-C cmake.define.CORVALITH_WERROR=ON .
+		-C cmake.define.CORVALITH_WERROR=ON $(call core_dir,$(PY)) .
 	touch $@
 
 $(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed

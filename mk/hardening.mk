@@ -32,7 +32,7 @@ $(ASAN_VENV)/.deps: pyproject.toml
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.deps $(SOURCES)
 	flock $(ASAN_VENV)/.build-lock $(ASAN_PY) -m pip install -q --no-build-isolation --no-deps \
 		-C build-dir=$(ASAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo \
-		-C cmake.define.CORVALITH_SANITIZE=ON \
+		-C cmake.define.CORVALITH_SANITIZE=ON $(call core_dir,$(ASAN_PY)) \
 		-C cmake.define.CMAKE_CXX_FLAGS=-DCORVALITH_PLAIN_ALLOCATION .
 	touch $@
 

@@ -16,12 +16,15 @@ __all__: list[str] = [
     "hyperparameters",
     "inspect",
     "layer_hyperparameters",
+    "live_nodes",
     "load_optimizer_slots",
     "matrix_state",
+    "new_var",
     "node_id",
     "optimizer_network",
     "optimizer_slots",
     "parameter_layers",
+    "pool_slots_in_use",
     "read_matrix",
     "restore",
     "set_hyperparameters",
@@ -60,6 +63,16 @@ def inspect(
     Nodes (id, val, grad, requires_grad, pending children) and links (child index, parent index, local derivative) of everything the roots reach.
     """
 
+def live_nodes() -> int:
+    """
+    Graph nodes alive in the process, whichever module made them.
+    """
+
+def new_var(value: SupportsFloat | SupportsIndex, requires_grad: bool = True) -> Var:
+    """
+    A Var whose node this module makes, for _corvalith's code to use and release.
+    """
+
 def node_id(v: Var) -> int:
     """
     The id under which inspect() lists this Var's node.
@@ -68,6 +81,11 @@ def node_id(v: Var) -> int:
 def parameter_layers(network: NeuralNetwork) -> list[tuple[int, Linear]]:
     """
     (position in network.layers, layer) for every layer that holds parameters, in order: the layers the optimizers update and the weights file stores.
+    """
+
+def pool_slots_in_use() -> int | None:
+    """
+    Slots of the node pool in use; None when nodes are allocated one by one (sanitizer builds).
     """
 
 def read_matrix(matrix: Matrix, grad: bool) -> NDArray[np.float64]:

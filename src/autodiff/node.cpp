@@ -41,6 +41,20 @@ void parkOrRelease(DeferredRelease& d, Ref<Node>& ref) {
 
 }  // namespace
 
+std::size_t Node::live = 0;
+
+bool Node::pooled() {
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  return false;
+#else
+  return NodeAllocator<Node>::kPooled;
+#endif
+}
+
+std::size_t Node::poolSlotsInUse() {
+  return pooled() ? nodePool(NodeAllocator<Node>::kSlot).slotsInUse() : 0;
+}
+
 void Node::destroy(Node* n) noexcept {
   n->~Node();
 #ifdef CORVALITH_PLAIN_ALLOCATION

@@ -70,9 +70,14 @@ struct Node {
   // The last reference is gone: the node's links go, then its memory.
   static void destroy(Node* n) noexcept;
 
-  // Nodes alive in this module (each extension module counts its own); a backward pass needs
-  // at most about that many places on its work list.
-  static inline std::size_t live = 0;
+  // Nodes alive in the process; a backward pass needs at most about that many places on its
+  // work list. Defined in node.cpp: the core library holds the one counter that every module
+  // linking it shares.
+  static std::size_t live;
+  // Whether nodes come from the node pool (not in builds that allocate every node on its own),
+  // and how many of its slots are in use.
+  static bool pooled();
+  static std::size_t poolSlotsInUse();
 
   bool hasParents() const { return parent_count_ != 0; }
   bool isProductElement() const { return parent_count_ == kProductElement; }

@@ -152,6 +152,16 @@ void NodePool::deallocate(void* p) noexcept {
   }
 }
 
+std::size_t NodePool::slotsInUse() const {
+  std::size_t in_use = 0;
+  for (const Region* r = regions_; r != nullptr; r = r->next) {
+    for (std::size_t k = 0; k < r->carved; ++k) {
+      in_use += reinterpret_cast<const Block*>(r->start + k * kBlockSize)->live;
+    }
+  }
+  return in_use;
+}
+
 void NodePool::retire(Block* b) {
   if (b->tag != kNone) unlink(listFor(b->tag), b);
   b->carved = 0;

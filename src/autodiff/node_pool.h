@@ -28,6 +28,8 @@ class NodePool {
 
   void* allocate();  // throws std::bad_alloc
   void deallocate(void* p) noexcept;
+  // Slots handed out and not yet given back (walks every block: for tests and tools).
+  std::size_t slotsInUse() const;
 
   static constexpr std::size_t kBlockSize = 64 * 1024;
   static constexpr std::size_t kRegionSize = 32 * 1024 * 1024;

@@ -1,14 +1,14 @@
 // The companion module corvalith._graph: the reachable-only backward pass, graph inspection and
-// the network's layers with parameters for the corvalith package. It is built from the same core as
-// _corvalith and takes that module's Var and Matrix objects (pybind11 shares registered types
-// between modules built with the same internals). It only reads graphs, propagates gradients and
-// writes node fields; it never creates or frees a node, so node memory stays with _corvalith's
-// allocator.
+// the network's layers with parameters for the corvalith package. It links the same core library
+// as _corvalith (one node pool, one count of live nodes, one work list in the process), so it may
+// create and release nodes like any other code, and it takes that module's Var and Matrix objects
+// (pybind11 shares registered types between modules built with the same internals).
 
 #include <pybind11/stl.h>
 
 #include "autodiff/graph.h"
 #include "bindings/bindings.h"
+#include "bindings/companion_core.h"
 #include "bindings/companion_diagnosis.h"
 #include "bindings/companion_numpy.h"
 #include "bindings/companion_state.h"
@@ -114,4 +114,5 @@ PYBIND11_MODULE(_graph, m) {
   bindDiagnosis(m);
   bindState(m);
   bindNumpy(m);
+  bindCore(m);
 }
