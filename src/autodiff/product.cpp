@@ -18,11 +18,15 @@ void closeSlot(BulkSlot& s) noexcept {
   const std::vector<Ref<Node>>& refs = s.right ? r.right : r.left;
   const std::vector<uint8_t>& linked = s.right ? r.right_linked : r.left_linked;
   const std::size_t inner = static_cast<std::size_t>(r.inner);
-  for (std::size_t x = 0; x < refs.size(); ++x) {
-    if (!linked[x]) continue;
-    Node* p = refs[x].get();
-    p->pendingChildren -= s.full[x / inner] + s.partial[x];
-    if (p->requires_grad) p->grad = s.grads[x];
+  const bool partial = !s.partial.empty();
+  for (std::size_t line = 0, x = 0; line < s.full.size(); ++line) {
+    const int32_t whole = s.full[line];
+    for (std::size_t k = 0; k < inner; ++k, ++x) {
+      if (!linked[x]) continue;
+      Node* p = refs[x].get();
+      p->pendingChildren -= partial ? whole + s.partial[x] : whole;
+      if (p->requires_grad) p->grad = s.grads[x];
+    }
   }
   s.ticket = 0;
 }
@@ -54,7 +58,7 @@ double* bulkGrads(ProductRecord& r, bool right) {
     if (b.used == b.slots.size()) b.slots.emplace_back();
     BulkSlot& s = b.slots[b.used];
     s.grads.resize(count);
-    s.partial.assign(count, 0);
+    s.partial.clear();  // counted from the first delivery of part of an element's terms on
     s.full.assign(count / static_cast<std::size_t>(r.inner), 0);
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -89,7 +93,19 @@ double* bulkGrads(ProductRecord& r, bool right) {
 void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, int32_t from,
                  const double* other_val, double g) {
   const std::size_t base = line * static_cast<std::size_t>(r.inner);
+  const bool whole = low == 0 && from == r.inner - 1;
   double* sums = bulkGrads(r, right);
+  if (sums != nullptr && !whole) {
+    BulkSlot& s = bulk_slots->slots[right ? r.right_slot : r.left_slot];
+    if (s.partial.empty()) {
+      try {
+        s.partial.assign(s.grads.size(), 0);
+      } catch (const std::bad_alloc&) {
+        closeSlot(s);
+        sums = nullptr;
+      }
+    }
+  }
   if (sums == nullptr) {
     const Ref<Node>* refs = (right ? r.right : r.left).data() + base;
     const uint8_t* linked = (right ? r.right_linked : r.left_linked).data() + base;
@@ -105,7 +121,7 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
   const std::size_t count = static_cast<std::size_t>(from - low + 1);
   accumulateScaled(sums + base + low, other_val + low, g, count);
   BulkSlot& s = bulk_slots->slots[right ? r.right_slot : r.left_slot];
-  if (low == 0 && from == r.inner - 1) {
+  if (whole) {
     ++s.full[line];
   } else {
     for (std::size_t x = 0; x < count; ++x) ++s.partial[base + low + x];

@@ -73,9 +73,10 @@ struct BulkSlot {
   uint64_t ticket = 0;  // nonzero while the slot holds the side's gradients
   ProductRecord* record = nullptr;
   bool right = false;
-  std::vector<double> grads;     // laid out like the side's values
-  std::vector<int32_t> full;     // per row of A (or column of B): expansions of all its terms
-  std::vector<int32_t> partial;  // per operand: deliveries of part of an element's terms
+  std::vector<double> grads;  // laid out like the side's values
+  std::vector<int32_t> full;  // per row of A (or column of B): expansions of all its terms
+  // Per operand: deliveries of part of an element's terms; empty until the first of them.
+  std::vector<int32_t> partial;
 };
 
 struct BulkSlots {
