@@ -64,6 +64,8 @@ class TrainingRun:
         current batch (``stop(reason)`` mid-epoch) or epoch.
     stop_reason : str or None
         Why the run was stopped, as the callback said.
+    error : BaseException or None
+        What ``fit`` raises once the run is over (set by ``fail``).
     """
 
     def __init__(
@@ -390,7 +392,9 @@ class EarlyStopping(Callback):
         if (
             self.restore_best
             and self._best_weights is not None
-            and (self._last_epoch != self.best_epoch or run.error is not None)
+            # The best is not the last finished epoch, or batches of a later epoch ran
+            # before the run was stopped (a loss that turned NaN, say).
+            and (self._last_epoch != self.best_epoch or run.epoch != self._last_epoch)
         ):
             load_state_dict(run.net, self._best_weights)
             self.restored = True

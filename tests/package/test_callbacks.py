@@ -288,12 +288,16 @@ class BlowUp(cv.Callback):
             cv.load_state_dict(run.net, {k: v * 1e300 for k, v in cv.state_dict(run.net).items()})
 
 
-def test_the_best_weights_are_back_before_the_divergence_error():
+@pytest.mark.parametrize("action", ["raise", "stop"])
+def test_the_best_weights_are_back_when_the_loss_turns_nan(action):
     net = network()
     rec = Recorder()
     stop = cv.EarlyStopping(monitor="loss", restore_best=True)
-    with pytest.raises(FloatingPointError, match="loss of batch 0 of epoch 3 is (inf|nan)"):
-        quiet_fit(net, epochs=5, seed=0, callbacks=[rec, stop, BlowUp(at_epoch=3)])
+    callbacks = [rec, stop, BlowUp(at_epoch=3), cv.TerminateOnNaN(action=action)]
+    error = FloatingPointError if action == "raise" else RuntimeWarning
+    expect = pytest.raises if action == "raise" else pytest.warns
+    with expect(error, match="loss of batch 0 of epoch 3 is (inf|nan)"):
+        quiet_fit(net, epochs=5, seed=0, callbacks=callbacks)
     assert stop.restored
     assert same(weights(net), rec.weights[stop.best_epoch])
     assert stop.best_epoch == 2
