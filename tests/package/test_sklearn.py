@@ -217,3 +217,12 @@ def test_callbacks_are_copied_and_early_stopping_uses_the_held_out_data():
     assert used.stopped_epoch is not None and model.n_iter_ == used.stopped_epoch + 1 < 500
     assert sorted(model.history_) == ["loss", "val_loss"]
     assert model.score(X_REG, Y_REG) > 0.9
+
+
+def test_the_module_docstring_example_runs():
+    import doctest
+
+    import corvalith.sklearn
+
+    result = doctest.testmod(corvalith.sklearn)
+    assert result.attempted and not result.failed
