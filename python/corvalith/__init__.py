@@ -19,7 +19,9 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
   the sample-order generator, the history and extra values in one file, resumed bit for bit;
 - ``native_reduce``: how pickle and copy rebuild the native classes (importing the package
   registers it, so networks, layers, optimizers, matrices and scalars pickle and copy), for
-  Python subclasses to use as their ``__reduce__``.
+  Python subclasses to use as their ``__reduce__``;
+- ``sweep``, ``grid``, ``SweepResult``, ``Run``: many trainings at once, on every core or on a
+  Ray or Dask cluster.
 
 The scikit-learn estimators are in the submodule ``corvalith.sklearn`` (it needs
 scikit-learn, and is imported only on request).
@@ -79,6 +81,7 @@ from ._optimizer_state import get_lr, load_optimizer_state_dict, optimizer_state
 from ._pickling import native_reduce
 from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
 from ._summary import summary
+from ._sweep import Run, SweepResult, grid, sweep
 from ._training import fit, predict
 
 _pickling.register()
@@ -154,4 +157,8 @@ __all__ = [
     "load_checkpoint",
     "Checkpoint",
     "native_reduce",
+    "sweep",
+    "grid",
+    "SweepResult",
+    "Run",
 ]

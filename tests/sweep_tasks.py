@@ -1,0 +1,54 @@
+"""Callbacks that sweep tests hand to worker processes: a worker pickles them by reference, so
+they live in a module every worker can import (tests/ is on the path the workers inherit)."""
+
+import os
+import signal
+from pathlib import Path
+
+import corvalith as cv
+import numpy as np
+
+
+class KillOnce(cv.Callback):
+    """Kills its own process at the end of epoch `epoch`, the first time only: the marker file
+    tells a retried task that the kill already happened."""
+
+    def __init__(self, marker, epoch=1):
+        self.marker = str(marker)
+        self.epoch = epoch
+
+    def on_epoch_end(self, run, epoch, logs):
+        if epoch == self.epoch and not os.path.exists(self.marker):
+            Path(self.marker).write_text(str(os.getpid()))
+            os.kill(os.getpid(), signal.SIGKILL)
+
+
+class NotePid(cv.Callback):
+    """Appends the pid of the process that trains to a file, and can slow each epoch down."""
+
+    def __init__(self, path, pause=0.0):
+        self.path = str(path)
+        self.pause = pause
+
+    def on_train_begin(self, run):
+        with open(self.path, "a") as f:
+            f.write(f"{os.getpid()}\n")
+
+    def on_epoch_end(self, run, epoch, logs):
+        if self.pause:
+            import time
+
+            time.sleep(self.pause)
+
+
+def mean_top_output(labels, outputs):
+    """A custom validation metric, importable by the workers: the mean of each row's largest
+    output."""
+    return float(np.mean(outputs.max(axis=1)))
+
+
+class KillAlways(cv.Callback):
+    """Kills its own process at the end of the first epoch, on every attempt."""
+
+    def on_epoch_end(self, run, epoch, logs):
+        os.kill(os.getpid(), signal.SIGKILL)
