@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import importlib
 import itertools
 import math
 import multiprocessing
@@ -15,7 +16,7 @@ import socket
 import sys
 import time
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
@@ -348,7 +349,7 @@ def _train_in_worker(index: int, config: Config) -> _Outcome:
     return train_config(index, config, data, keep)
 
 
-def _run_loop(tasks: list[_Task], data: _Data, keep: _Keep) -> Iterator[_Outcome]:
+def _run_loop(tasks: list[_Task], data: _Data, keep: _Keep) -> Generator[_Outcome]:
     for index, config in tasks:
         # Each task gets its own callbacks, as a worker process would.
         yield train_config(index, copy.deepcopy(config), data, keep)
@@ -377,7 +378,7 @@ def _run_processes(
     retries: int,
     attempts: dict[int, int],
     failed: _Failed,
-) -> Iterator[_Outcome]:
+) -> Generator[_Outcome]:
     """A pool of worker processes started with spawn (a fresh interpreter that imports the
     package, safe with the native module whatever threads the sweep's process runs).
 
@@ -451,12 +452,13 @@ def _run_ray(
     address: str | None,
     runtime_env: Mapping[str, Any] | None,
     failed: _Failed,
-) -> Iterator[_Outcome]:
+) -> Generator[_Outcome]:
     """Ray tasks, retried by Ray when their worker dies. Joins the running Ray of this process,
     or the cluster at `address`, or starts a local one for the call on 127.0.0.1 (and shuts down
     what it started)."""
     try:
-        import ray
+        # Imported as a plain module: its type information differs from release to release.
+        ray: Any = importlib.import_module("ray")
     except ImportError:
         raise ImportError(
             'backend="ray" needs Ray: pip install "ray[default]" (or corvalith[cluster])'
@@ -479,9 +481,7 @@ def _run_ray(
     try:
         remote = ray.remote(num_cpus=1, max_retries=retries)(train_config)
         shared = ray.put(data)
-        refs = {
-            remote.remote(index, config, shared, keep): index for index, config in tasks
-        }
+        refs = {remote.remote(index, config, shared, keep): index for index, config in tasks}
         while refs:
             done, _ = ray.wait(list(refs), num_returns=1)
             for ref in done:
@@ -504,15 +504,14 @@ def _run_dask(
     keep: _Keep,
     client: Any,
     failed: _Failed,
-) -> Iterator[_Outcome]:
+) -> Generator[_Outcome]:
     """Dask futures on a distributed cluster: the data is scattered to every worker once, and
     the scheduler runs a task again elsewhere when its worker dies."""
     try:
-        import distributed
+        distributed: Any = importlib.import_module("distributed")
     except ImportError:
         raise ImportError(
-            'backend="dask" needs Dask distributed: pip install distributed '
-            "(or corvalith[cluster])"
+            'backend="dask" needs Dask distributed: pip install distributed (or corvalith[cluster])'
         ) from None
     opened = None
     if client is None:
@@ -682,7 +681,7 @@ class SweepResult:
         installed, as the list of records otherwise."""
         rows = self.records()
         try:
-            import pandas as pd
+            pd: Any = importlib.import_module("pandas")
         except ImportError:
             return rows
         return pd.DataFrame.from_records(rows).set_index("index")
@@ -733,8 +732,7 @@ class SweepResult:
             import matplotlib.pyplot as plt
         except ImportError:
             raise ImportError(
-                "SweepResult.plot needs matplotlib: pip install matplotlib "
-                "(or corvalith[examples])"
+                "SweepResult.plot needs matplotlib: pip install matplotlib (or corvalith[examples])"
             ) from None
         metric = metric or self._default_metric()
         pair = axes or self._grid_axes()
@@ -953,7 +951,7 @@ def sweep(
     def failed(index: int, message: str) -> _Outcome:
         return _Outcome(index, {}, None, None, message, 0.0, "")
 
-    outcomes: Iterator[_Outcome]
+    outcomes: Generator[_Outcome]
     if backend == "loop":
         outcomes = _run_loop(tasks, data, target)
     elif backend == "processes":
