@@ -14,7 +14,7 @@ SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' 
 # _corvalith.so into an empty directory) still finds it; the argument is the environment's python.
 core_dir = -C cmake.define.CORVALITH_CORE_DIR="$$($(1) -c 'import sysconfig; print(sysconfig.get_path("platlib"))')/corvalith"
 
-.PHONY: run test lint format typecheck bench build stubs clean
+.PHONY: run test lint format typecheck bench build wheel stubs clean
 .DEFAULT_GOAL := run
 
 # The main job: build, then train the digits classifier (EXAMPLE=examples/regression.py for the other).
@@ -53,6 +53,14 @@ bench: $(VENV)/.installed $(VENV)/.bench-deps
 	$(PY) bench/bench.py $(BENCH_ARGS)
 
 build: $(VENV)/.installed
+
+# The package as a wheel in dist/ (built once; rebuilt when the sources change), for a cluster's
+# machines: a Ray job's runtime_env or a Dask cluster's pip install (see the README).
+wheel: dist/.built
+dist/.built: $(VENV)/.deps $(SOURCES) | $(VENV)/.installed
+	rm -f dist/corvalith-*.whl
+	flock $(VENV)/.build-lock $(PY) -m pip wheel -q --no-build-isolation --no-deps -w dist .
+	touch $@
 
 $(VENV)/.deps: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 (python3.13) was not found" >&2; exit 1; }

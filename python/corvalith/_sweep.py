@@ -740,15 +740,27 @@ class SweepResult:
             1, 2 if pair else 1, figsize=(12 if pair else 7, 4.5), squeeze=False
         )
         curves = panels[0][0]
+        # The runs that differ only in their seed share a colour and one legend entry.
+        grouped = [name for name in self.swept if name != "seed"]
+        colours: dict[str, Any] = {}
         for run in self.runs:
             values = run.history.get(metric)
             if values:
-                label = _label(run.config, self.swept) or f"run {run.index}"
-                curves.plot(range(1, len(values) + 1), values, label=label, linewidth=1.2)
+                label = _label(run.config, grouped) or f"run {run.index}"
+                first = label not in colours
+                if first:
+                    colours[label] = f"C{len(colours) % 10}"
+                curves.plot(
+                    range(1, len(values) + 1),
+                    values,
+                    color=colours[label],
+                    label=label if first else None,
+                    linewidth=1.2,
+                )
         curves.set_xlabel("epoch")
         curves.set_ylabel(metric)
         curves.set_title(f"{metric} per epoch")
-        if len(self.runs) <= 16:
+        if len(colours) <= 16:
             curves.legend(fontsize="x-small")
         if pair:
             self._draw_grid(fig, panels[0][1], metric, pair)
@@ -803,9 +815,13 @@ class SweepResult:
         ax.set_xlabel(pair[1])
         ax.set_ylabel(pair[0])
         ax.set_title(f"last-epoch {metric}")
+        middle = (
+            float(np.nanmin(scores) + np.nanmax(scores)) / 2 if np.isfinite(scores).any() else 0
+        )
         for (i, j), value in np.ndenumerate(scores):
             if not math.isnan(value):
-                ax.text(j, i, f"{value:.3g}", ha="center", va="center", color="w", fontsize=8)
+                shade = "k" if value > middle else "w"  # dark text on the bright end of viridis
+                ax.text(j, i, f"{value:.3g}", ha="center", va="center", color=shade, fontsize=9)
         fig.colorbar(image, ax=ax)
 
 

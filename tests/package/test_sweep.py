@@ -325,3 +325,73 @@ def _state(pid):
         return Path(f"/proc/{pid}/status").read_text()
     except FileNotFoundError:
         return "zombie"
+
+
+# --- clusters started by the tests on this machine -------------------------------------------
+
+CLUSTER_CONFIGS = cv.grid(**BASE, optimizer=["sgd", "adam"], lr=[0.05, 0.01], seed=[0, 1])
+
+
+def by_value():
+    """Ray and Dask send functions and classes with cloudpickle: the test's own callbacks
+    travel by value, so their workers need no copy of the tests."""
+    cloudpickle = pytest.importorskip("cloudpickle")
+    import sweep_tasks
+
+    cloudpickle.register_pickle_by_value(sweep_tasks)
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    distributed = pytest.importorskip("distributed")
+    by_value()
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=50,
+        ) as cluster,
+        distributed.Client(cluster, timeout=60) as client,
+    ):
+        client.wait_for_workers(2, timeout=120)
+        yield client
+
+
+@pytest.mark.slow
+def test_dask_gives_the_bits_of_the_loop_and_survives_a_killed_worker(dask_client, tmp_path):
+    result = cv.sweep(
+        CLUSTER_CONFIGS, X, Y, validation=(X_VAL, Y_VAL), backend="dask", client=dask_client
+    )
+    assert_same_as_loop(result, CLUSTER_CONFIGS)
+    assert len({run.worker for run in result}) == 2  # both worker processes took tasks
+
+    marker = tmp_path / "killed"
+    configs = [dict(c) for c in CLUSTER_CONFIGS]
+    configs[2]["callbacks"] = [KillOnce(marker, epoch=1)]
+    result = cv.sweep(configs, X, Y, validation=(X_VAL, Y_VAL), backend="dask", client=dask_client)
+    assert marker.exists()
+    assert_same_as_loop(result, configs)
+    # and by the scheduler's address, with a client the sweep opens and closes itself
+    by_address = cv.sweep(
+        CLUSTER_CONFIGS[:2], X, Y, backend="dask", client=dask_client.scheduler.address
+    )
+    assert [run.error for run in by_address] == [None, None]
+
+
+@pytest.mark.slow
+def test_ray_local_gives_the_bits_of_the_loop_and_survives_a_killed_worker(tmp_path):
+    ray = pytest.importorskip("ray")
+    by_value()
+    assert not ray.is_initialized()
+    marker = tmp_path / "killed"
+    configs = [dict(c) for c in CLUSTER_CONFIGS]
+    configs[5]["callbacks"] = [KillOnce(marker, epoch=1)]
+    result = cv.sweep(
+        configs, X, Y, validation=(X_VAL, Y_VAL), backend="ray", workers=2, progress=False
+    )
+    assert marker.exists()
+    assert_same_as_loop(result, configs)
+    assert not ray.is_initialized()  # the Ray started for the call is shut down
