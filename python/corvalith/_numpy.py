@@ -46,6 +46,10 @@ def _float64(array: object, what: str = "array") -> NDArray[np.float64]:
 def _matrix_from_2d(arr: NDArray[np.float64], requires_grad: bool) -> Matrix:
     """A Matrix of fresh leaves holding a 2-D float64 array's values, copied natively."""
     rows, cols = arr.shape
+    if not arr.flags.aligned:
+        # A view into a byte buffer at an odd offset (a message of Dask or Ray, a file read
+        # into memory): the native copy reads whole doubles, so it gets an aligned copy.
+        arr = arr.copy()
     m = Matrix(rows, cols, bool(requires_grad))
     _graph.fill_values(m, arr)
     return m

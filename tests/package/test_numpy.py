@@ -14,10 +14,22 @@ SPECIAL = np.array(
 )
 
 
+
+def unaligned(array):
+    """The same values in a buffer one byte off an 8-byte boundary (as Dask hands a task its
+    arguments)."""
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    view = np.frombuffer(raw.data[1:], dtype=np.float64).reshape(array.shape)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
 @pytest.mark.parametrize(
     "array",
     [
         pytest.param(SPECIAL, id="specials"),
+        pytest.param(unaligned(SPECIAL), id="unaligned"),
         pytest.param(SPECIAL.T, id="transposed-view"),
         pytest.param(SPECIAL[:, ::2], id="strided-view"),
         pytest.param(np.random.default_rng(0).normal(size=(7, 5)), id="random"),
