@@ -14,7 +14,6 @@ SPECIAL = np.array(
 )
 
 
-
 def unaligned(array):
     """The same values in a buffer one byte off an 8-byte boundary (as Dask hands a task its
     arguments)."""

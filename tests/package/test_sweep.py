@@ -332,10 +332,9 @@ def _state(pid):
 CLUSTER_CONFIGS = cv.grid(**BASE, optimizer=["sgd", "adam"], lr=[0.05, 0.01], seed=[0, 1])
 
 
-def by_value():
-    """Ray and Dask send functions and classes with cloudpickle: the test's own callbacks
-    travel by value, so their workers need no copy of the tests."""
-    cloudpickle = pytest.importorskip("cloudpickle")
+def by_value(cloudpickle):
+    """Ray and Dask send functions and classes with cloudpickle (Ray with a copy of its own):
+    the test's own callbacks travel by value, so their workers need no copy of the tests."""
     import sweep_tasks
 
     cloudpickle.register_pickle_by_value(sweep_tasks)
@@ -344,7 +343,7 @@ def by_value():
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("distributed")
-    by_value()
+    by_value(pytest.importorskip("cloudpickle"))
     with (
         distributed.LocalCluster(
             n_workers=2,
@@ -384,7 +383,7 @@ def test_dask_gives_the_bits_of_the_loop_and_survives_a_killed_worker(dask_clien
 @pytest.mark.slow
 def test_ray_local_gives_the_bits_of_the_loop_and_survives_a_killed_worker(tmp_path):
     ray = pytest.importorskip("ray")
-    by_value()
+    by_value(ray.cloudpickle)
     assert not ray.is_initialized()
     marker = tmp_path / "killed"
     configs = [dict(c) for c in CLUSTER_CONFIGS]
