@@ -52,3 +52,43 @@ class KillAlways(cv.Callback):
 
     def on_epoch_end(self, run, epoch, logs):
         os.kill(os.getpid(), signal.SIGKILL)
+
+
+class NoteModule(cv.Callback):
+    """Appends the file the worker imported corvalith from to a file."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def on_train_begin(self, run):
+        with open(self.path, "a") as f:
+            f.write(f"{cv.__file__}\n")
+
+
+def tune_trainable(config, X, y, X_val, y_val, epochs):
+    """A Ray Tune trainable: a small classifier, every epoch reported through the callback."""
+    from corvalith.tune import TuneReportCallback, load_from_tune
+
+    net = tune_network()
+    opt = cv.AdamOptimizer(config["lr"], net)
+    start = load_from_tune(net, opt)
+    cv.fit(
+        net,
+        X,
+        y,
+        loss="cross_entropy_logits",
+        optimizer=opt,
+        epochs=epochs,
+        batch_size=16,
+        seed=0,
+        initial_epoch=start,
+        validation=(X_val, y_val),
+        progress=False,
+        callbacks=[TuneReportCallback()],
+    )
+
+
+def tune_network():
+    net = cv.NeuralNetwork([cv.Linear(4, 8), cv.ReLU(), cv.Linear(8, 3)])
+    cv.init_weights(net, 0)
+    return net

@@ -4,6 +4,7 @@ best run and picture of the result."""
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -13,7 +14,7 @@ from pathlib import Path
 import corvalith as cv
 import numpy as np
 import pytest
-from sweep_tasks import KillAlways, KillOnce, NotePid, mean_top_output
+from sweep_tasks import KillAlways, KillOnce, NoteModule, NotePid, mean_top_output
 
 RNG = np.random.default_rng(3)
 X = RNG.normal(size=(60, 4))
@@ -394,3 +395,56 @@ def test_ray_local_gives_the_bits_of_the_loop_and_survives_a_killed_worker(tmp_p
     assert marker.exists()
     assert_same_as_loop(result, configs)
     assert not ray.is_initialized()  # the Ray started for the call is shut down
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.slow
+def test_ray_cluster_joined_by_address_runs_the_package_from_the_wheel(tmp_path):
+    ray = pytest.importorskip("ray")
+    by_value(ray.cloudpickle)
+    subprocess.run(["make", "-s", "wheel"], cwd=ROOT, check=True, timeout=900)
+    [wheel] = sorted((ROOT / "dist").glob("corvalith-*.whl"))
+    bin_dir = Path(sys.executable).parent
+    env = dict(os.environ, PATH=os.pathsep.join([str(bin_dir), os.environ.get("PATH", "")]))
+    port = free_port()
+    ray_cli = [str(bin_dir / "ray")]
+    head = [
+        "start",
+        "--head",
+        "--node-ip-address=127.0.0.1",
+        f"--port={port}",
+        "--num-cpus=2",
+        "--include-dashboard=false",
+        "--disable-usage-stats",
+    ]
+    modules = tmp_path / "modules"
+    configs = [dict(c) for c in CLUSTER_CONFIGS]
+    for config in configs:
+        config["callbacks"] = [NoteModule(modules)]
+    try:
+        subprocess.run(ray_cli + head, check=True, timeout=180, env=env, capture_output=True)
+        result = cv.sweep(
+            configs,
+            X,
+            Y,
+            validation=(X_VAL, Y_VAL),
+            backend="ray",
+            address=f"127.0.0.1:{port}",
+            runtime_env={"py_modules": [str(wheel)]},
+            progress=False,
+        )
+        assert not ray.is_initialized()  # joined for the call, left after it
+    finally:
+        subprocess.run(ray_cli + ["stop", "--force"], timeout=180, env=env, capture_output=True)
+    assert_same_as_loop(result, configs)
+    loaded = set(modules.read_text().split())
+    # every worker imported the package the job brought, not the one installed here
+    assert loaded and all("runtime_resources" in path for path in loaded), loaded
