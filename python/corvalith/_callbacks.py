@@ -150,7 +150,8 @@ def _non_finite_parameters(net: NeuralNetwork) -> tuple[int, int]:
 
 
 class TerminateOnNaN(Callback):
-    """Stop training when a batch's loss is NaN or infinite.
+    """Stop training when a batch's loss is NaN or infinite, or an epoch's loss has grown far
+    beyond where the run started.
 
     ``fit`` always runs one: when its `callbacks` hold no ``TerminateOnNaN``
     it adds ``TerminateOnNaN()``, so a diverging run is reported, never
@@ -166,6 +167,11 @@ class TerminateOnNaN(Callback):
         ``fit`` returns the history of the epochs that finished, with a
         ``RuntimeWarning`` carrying the same message. ``"ignore"``: train on
         (the loss stays NaN and so do the weights; the old behaviour).
+    growth : float or None, default 1e10
+        Also stop when an epoch's mean loss exceeds `growth` times the first
+        epoch's of the run: a loss racing towards overflow (1e28, 1e52, ...)
+        is a diverged run well before it turns NaN. None checks only for NaN
+        and infinity.
 
     Examples
     --------
@@ -173,13 +179,24 @@ class TerminateOnNaN(Callback):
     >>> keep_going = cv.TerminateOnNaN(action="stop")  # fit(..., callbacks=[keep_going])
     """
 
-    def __init__(self, action: Literal["raise", "stop", "ignore"] = "raise") -> None:
+    def __init__(
+        self, action: Literal["raise", "stop", "ignore"] = "raise", growth: float | None = 1e10
+    ) -> None:
         if action not in ("raise", "stop", "ignore"):
             raise ValueError(f'action must be "raise", "stop" or "ignore", got {action!r}')
+        if growth is not None:
+            if isinstance(growth, bool) or not isinstance(growth, numbers.Real):
+                raise TypeError(f"growth must be a number or None, got {type(growth).__name__}")
+            if not growth > 1:
+                raise ValueError(f"growth must be more than 1, got {growth}")
         self.action = action
+        self.growth = None if growth is None else float(growth)
 
     def __repr__(self) -> str:
-        return f"TerminateOnNaN(action={self.action!r})"
+        return f"TerminateOnNaN(action={self.action!r}, growth={self.growth!r})"
+
+    def on_train_begin(self, run: TrainingRun) -> None:
+        self._first: float | None = None
 
     def on_epoch_begin(self, run: TrainingRun, epoch: int) -> None:
         self._epoch = epoch
@@ -187,31 +204,50 @@ class TerminateOnNaN(Callback):
     def on_batch_end(self, run: TrainingRun, batch: int, loss: float) -> None:
         if self.action == "ignore" or math.isfinite(loss):
             return
-        message = self._message(run, batch, loss)
+        where = f"the loss of batch {batch} of epoch {getattr(self, '_epoch', run.epoch)} is {loss}"
+        done = run.history.get("loss", [])
+        before = f"; the last full epoch's loss was {done[-1]:.4g}" if done else ""
+        self._diverged(run, where + before)
+
+    def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        loss = logs.get("loss", math.nan)
+        first = getattr(self, "_first", None)
+        if first is None:
+            self._first = loss
+        elif (
+            self.action != "ignore"
+            and self.growth is not None
+            and first > 0
+            and loss > self.growth * first
+        ):
+            where = (
+                f"the loss of epoch {epoch} is {loss:.4g}, more than {self.growth:.4g} times "
+                f"that of the run's first epoch ({first:.4g})"
+            )
+            self._diverged(run, where)
+
+    def _diverged(self, run: TrainingRun, where: str) -> None:
+        message = self._message(run, where)
         if self.action == "raise":
             run.fail(FloatingPointError(message))
         else:
-            warnings.warn(message, RuntimeWarning, stacklevel=2)
+            warnings.warn(message, RuntimeWarning, stacklevel=3)
             run.stop(message)
 
-    def _message(self, run: TrainingRun, batch: int, loss: float) -> str:
-        epoch = getattr(self, "_epoch", run.epoch)
-        done = run.history.get("loss", [])
-        before = f"; the last full epoch's loss was {done[-1]:.4g}" if done else ""
+    def _message(self, run: TrainingRun, where: str) -> str:
         bad, total = _non_finite_parameters(run.net)
         weights = (
             f"{bad} of the network's {total} parameters are now NaN or infinite"
             if bad
-            else "the parameters are still finite but too large"
+            else "the parameters are still finite but far too large"
         )
         return (
-            f"training diverged: the loss of batch {batch} of epoch {epoch} is {loss}{before}; "
-            f"{weights}. Training stopped. Usual causes: a learning rate too large for the "
-            "scale of the data, or inputs or targets far from 1 in size. Lower the learning "
-            "rate, standardise X and y (for example with sklearn's StandardScaler), or pass "
-            "clip_grad_norm=1.0 to fit. EarlyStopping(restore_best=True) puts back the best "
-            'weights seen; TerminateOnNaN(action="stop") returns the history instead of '
-            "raising."
+            f"training diverged: {where}; {weights}. Training stopped. Usual causes: "
+            "a learning rate too large for the scale of the data, or inputs or targets far "
+            "from 1 in size. Lower the learning rate, standardise X and y (for example with "
+            "sklearn's StandardScaler), or pass clip_grad_norm=1.0 to fit. "
+            "EarlyStopping(restore_best=True) puts back the best weights seen; "
+            'TerminateOnNaN(action="stop") returns the history instead of raising.'
         )
 
 

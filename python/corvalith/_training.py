@@ -356,7 +356,8 @@ def fit(
         :class:`ModelCheckpoint`, :class:`LearningRateScheduler`,
         :class:`TerminateOnNaN`, or a subclass of :class:`Callback` of your
         own. A ``TerminateOnNaN()`` is added when none is listed: a batch loss
-        that is NaN or infinite stops the run with ``FloatingPointError``.
+        that is NaN or infinite, or an epoch loss more than 1e10 times the
+        first epoch's, stops the run with ``FloatingPointError``.
     metrics : dict of str to callable, optional
         More values to compute on the validation data after every epoch:
         ``name -> metric(labels, outputs)`` returning a number, recorded as
@@ -408,7 +409,8 @@ def fit(
         use them. Also: `initial_epoch` > `epochs`, `clip_grad_norm` not
         positive, `metrics` without `validation`.
     FloatingPointError
-        When a batch's loss is NaN or infinite (the run diverged), from the
+        When a batch's loss is NaN or infinite, or an epoch's loss is more
+        than 1e10 times the first epoch's (the run diverged), from the
         ``TerminateOnNaN`` callback that is on by default; the message says
         where and what usually helps.
     RuntimeError

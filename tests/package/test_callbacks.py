@@ -303,9 +303,33 @@ def test_the_best_weights_are_back_when_the_loss_turns_nan(action):
     assert stop.best_epoch == 2
 
 
-def test_terminate_on_nan_refuses_an_unknown_action():
-    with pytest.raises(ValueError, match='action must be "raise", "stop" or "ignore"'):
-        cv.TerminateOnNaN(action="warn")
+def exploding_fit(**kwargs):
+    """SGD with step 1 on a Tanh network and targets around 1e6: the loss grows by some 1e18
+    an epoch (1e15, 1e33, ...) and would take many epochs to overflow into inf and NaN."""
+    net = cv.NeuralNetwork([cv.Linear(2, 16), cv.Tanh(), cv.Linear(16, 1)])
+    cv.init_weights(net, 0)
+    return quiet_fit(net, X, Y_HUGE, optimizer=cv.SGDOptimizer(1.0, net), epochs=6, **kwargs)
+
+
+def test_a_loss_racing_towards_overflow_is_a_divergence_too():
+    with pytest.raises(FloatingPointError, match=r"epoch 2 is .*, more than 1e\+10 times that"):
+        exploding_fit()
+    history = exploding_fit(callbacks=[cv.TerminateOnNaN(growth=None)])
+    assert len(history["loss"]) == 6 and all(map(math.isfinite, history["loss"]))
+    assert history["loss"][2] > 1e10 * history["loss"][0]
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "match"),
+    [
+        (dict(action="warn"), ValueError, 'action must be "raise", "stop" or "ignore"'),
+        (dict(growth=1.0), ValueError, "growth must be more than 1"),
+        (dict(growth="big"), TypeError, "growth must be a number or None"),
+    ],
+)
+def test_terminate_on_nan_refuses_bad_arguments(kwargs, error, match):
+    with pytest.raises(error, match=match):
+        cv.TerminateOnNaN(**kwargs)
 
 
 # ---------------------------------------------------------------------------
