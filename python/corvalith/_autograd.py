@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import sys
 from typing import NamedTuple, TypeAlias
 
 from _corvalith import Matrix, Var
@@ -92,7 +93,10 @@ class GraphNode(NamedTuple):
     """One node of a graph: its value, gradient, whether it tracks a gradient, and its
     pending children (links to it that no backward pass has gone through yet, counting
     children outside this graph). ``uses`` is how many links of this graph point at it;
-    ``parents`` the indices of the nodes it was computed from, ``id`` its identity."""
+    ``parents`` the indices of the nodes it was computed from, ``id`` its identity; ``op``
+    the operation that made it (``"add"``, ``"sub"``, ``"mul"``, ``"div"``, ``"neg"``,
+    ``"pow"``, ``"tanh"``, ``"exp"``, ... the name of the Var method, or ``"product
+    element"`` for an element of a matrix product), ``"leaf"`` for a node without parents."""
 
     id: int
     value: float
@@ -101,6 +105,7 @@ class GraphNode(NamedTuple):
     pending: int
     uses: int
     parents: tuple[int, ...]
+    op: str = "leaf"
 
 
 class GraphLink(NamedTuple):
@@ -124,7 +129,8 @@ def _check_max_nodes(max_nodes: int) -> int:
         raise TypeError(f"max_nodes must be an integer, got {type(max_nodes).__name__}")
     if max_nodes < 1:
         raise ValueError(f"max_nodes must be at least 1, got {max_nodes}")
-    return int(max_nodes)
+    # No graph holds more nodes than the address space: a larger limit is no limit.
+    return min(int(max_nodes), sys.maxsize)
 
 
 def _inspect(roots: list[Var], max_nodes: int, what: str) -> _Inspected:
@@ -152,7 +158,8 @@ def graph(output: Var, max_nodes: int = DEFAULT_MAX_NODES) -> Graph:
     -------
     Graph
         ``nodes``: :class:`GraphNode` entries (value, gradient, requires_grad,
-        pending children, uses within this graph, parent indices); ``links``:
+        pending children, uses within this graph, parent indices, the
+        operation that made it); ``links``:
         :class:`GraphLink` entries (child, parent, local derivative), each
         child's links in the order they were recorded.
 
@@ -161,14 +168,16 @@ def graph(output: Var, max_nodes: int = DEFAULT_MAX_NODES) -> Graph:
     >>> import corvalith as cv
     >>> x = cv.Var(3.0)
     >>> g = cv.graph(x * x)
-    >>> [(n.value, n.pending, n.uses) for n in g.nodes]
-    [(9.0, 0, 0), (3.0, 2, 2)]
+    >>> [(n.op, n.value, n.pending, n.uses) for n in g.nodes]
+    [('mul', 9.0, 0, 0), ('leaf', 3.0, 2, 2)]
     >>> [link.local_grad for link in g.links]
     [3.0, 3.0]
     """
     if not isinstance(output, Var):
         raise TypeError(f"graph needs a Var, got {type(output).__name__}")
-    raw_nodes, raw_links = _inspect([output], _check_max_nodes(max_nodes), "listing it")
+    max_nodes = _check_max_nodes(max_nodes)
+    raw_nodes, raw_links = _inspect([output], max_nodes, "listing it")
+    ops = _graph.operations(output, max_nodes)
     uses = [0] * len(raw_nodes)
     parents: list[list[int]] = [[] for _ in raw_nodes]
     links: list[GraphLink] = []
@@ -177,7 +186,7 @@ def graph(output: Var, max_nodes: int = DEFAULT_MAX_NODES) -> Graph:
         parents[child].append(parent)
         links.append(GraphLink(child, parent, local))
     nodes = [
-        GraphNode(ident, val, grad, tracks, pending, uses[k], tuple(parents[k]))
+        GraphNode(ident, val, grad, tracks, pending, uses[k], tuple(parents[k]), ops[k])
         for k, (ident, val, grad, tracks, pending) in enumerate(raw_nodes)
     ]
     return Graph(nodes, links)

@@ -11,7 +11,14 @@ from numpy.typing import ArrayLike, NDArray
 from . import _graph
 from ._numpy import _float64
 
-__all__ = ["check_finite", "check_int", "check_network", "features", "linear_layers"]
+__all__ = [
+    "check_finite",
+    "check_input_width",
+    "check_int",
+    "check_network",
+    "features",
+    "linear_layers",
+]
 
 
 def check_network(net: object) -> None:
@@ -23,6 +30,20 @@ def linear_layers(net: NeuralNetwork) -> list[tuple[int, Linear]]:
     """(position in net.layers, layer) for every Linear layer: the layers that hold parameters,
     as the optimizers and the weights file of the native module take them."""
     return _graph.parameter_layers(net)
+
+
+def check_input_width(net: NeuralNetwork, X: NDArray[np.float64], name: str = "X") -> None:
+    """Refuse X when its number of columns is not the input width of the network's first
+    Linear layer (the layers before it keep the width); a network without one takes any."""
+    layers = linear_layers(net)
+    if not layers:
+        return
+    expected = layers[0][1].W.rows
+    if X.shape[1] != expected:
+        raise ValueError(
+            f"the network expects {expected} input feature{'' if expected == 1 else 's'}; "
+            f"{name} has {X.shape[1]}"
+        )
 
 
 def check_int(value: int, name: str, minimum: int) -> int:

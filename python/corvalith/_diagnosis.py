@@ -49,6 +49,28 @@ def _starved(g: Graph, counted: _CountedPass) -> list[int]:
     return [k for k, n in enumerate(g.nodes) if n.requires_grad and k not in counted.reached]
 
 
+def _behind(g: Graph, stalls: Iterable[int]) -> set[int]:
+    """Nodes some stall point was computed from, directly or not: part of the gradient meant
+    for each of them waits at the stall point and never arrives."""
+    out: set[int] = set()
+    work = [p for k in stalls for p in g.nodes[k].parents]
+    while work:
+        k = work.pop()
+        if k not in out:
+            out.add(k)
+            work.extend(g.nodes[k].parents)
+    return out
+
+
+def _partial_leaves(g: Graph, counted: _CountedPass, stalls: Iterable[int]) -> list[int]:
+    """Leaves that Var.backward() would reach on some paths but not on all: a wrong gradient."""
+    return sorted(
+        k
+        for k in _behind(g, stalls)
+        if not g.nodes[k].parents and g.nodes[k].requires_grad and k in counted.reached
+    )
+
+
 def _labels(g: Graph, names: _Names | None) -> dict[int, str]:
     """index -> user-given name, for the Var and Matrix objects in `names`."""
     if names is None:
@@ -81,8 +103,16 @@ def _count(n: int, singular: str, plural: str | None = None) -> str:
 
 def _describe(g: Graph, k: int, labels: Mapping[int, str]) -> str:
     n = g.nodes[k]
-    what = labels.get(k) or ("the output" if k == 0 else "leaf" if not n.parents else "node")
+    what = labels.get(k) or (
+        "the output" if k == 0 else "leaf" if not n.parents else f"{n.op} node"
+    )
     return f"{what} (value {n.value:.6g})"
+
+
+def _some(g: Graph, ks: list[int], labels: Mapping[int, str]) -> str:
+    """The first ten of these nodes, named, then how many more."""
+    shown = ", ".join(_describe(g, k, labels) for k in ks[:10])
+    return shown + (f" and {len(ks) - 10} more" if len(ks) > 10 else "")
 
 
 def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_MAX_NODES) -> str:
@@ -109,8 +139,11 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
     -------
     str
         A few lines: the nodes where the pass would stop, how many children
-        of each the output does not use, how many nodes and leaves would get
-        no gradient, and what to do about it. Print it.
+        of each the output does not use, which leaves would get no gradient
+        and which only part of theirs (a leaf that the output reaches both
+        through a stopping node and around it), and what to do about it.
+        Nodes without a name are called by the operation that made them
+        (``tanh node``, ``product element node``). Print it.
 
     Examples
     --------
@@ -133,12 +166,19 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
             "gradient stays zero for lack of a backward pass."
         )
 
-    leaves = sum(1 for k in starved if not g.nodes[k].parents)
-    lines = [
+    zero_leaves = [k for k in starved if not g.nodes[k].parents]
+    partial = _partial_leaves(g, counted, stalls)
+    head = (
         f"output.backward() would stop at {_count(len(stalls), 'node')}, so "
-        f"{_count(len(starved), 'node')} behind it ({_count(leaves, 'leaf', 'leaves')}) "
-        "would keep a zero gradient:"
-    ]
+        f"{_count(len(starved), 'node')} behind it ({_count(len(zero_leaves), 'leaf', 'leaves')}) "
+        "would keep a zero gradient"
+    )
+    if partial:
+        head += (
+            f" and {_count(len(partial), 'leaf', 'leaves')} would get only part of "
+            f"{'its' if len(partial) == 1 else 'their'} gradient"
+        )
+    lines = [head + ":"]
     spent = False
     shown = stalls[:10]
     for k in shown:
@@ -154,10 +194,17 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
         )
     if len(stalls) > len(shown):
         lines.append(f"  - ... and {len(stalls) - len(shown)} more")
-    named_starved = [labels[k] for k in starved if k in labels]
+    if zero_leaves:
+        lines.append("Leaves that would keep a zero gradient: " + _some(g, zero_leaves, labels))
+    if partial:
+        lines.append(
+            "Leaves that would get only part of their gradient (some of their paths to the "
+            "output run through a node where the pass stops): " + _some(g, partial, labels)
+        )
+    named_starved = [labels[k] for k in starved if k in labels and g.nodes[k].parents]
     if named_starved:
         lines.append(
-            "Gradients that would stay zero: "
+            "Other values whose gradient would stay zero: "
             + ", ".join(named_starved[:10])
             + (", ..." if len(named_starved) > 10 else "")
         )
@@ -199,11 +246,13 @@ def draw(
 ) -> str:
     """Draw the graph of `output` as Graphviz DOT text, and optionally as a picture.
 
-    Each node shows its value and gradient; arrows run from a value to what
+    Each node shows the operation that made it (``mul``, ``tanh``, ``product
+    element``, ...), its value and gradient; arrows run from a value to what
     was computed from it, labelled with the local derivative. Leaves (weights,
     inputs, constants) are boxes, the output has a double border. Nodes where
     ``output.backward()`` would stop (they have children the output does not
-    use) are red; nodes it would then never reach are grey and dashed.
+    use) are red; nodes it would then never reach are grey and dashed; leaves
+    it would reach on some paths only (a wrong gradient) are orange.
 
     Parameters
     ----------
@@ -239,6 +288,7 @@ def draw(
     counted = _counted_pass(output, g)
     stalls = set(_stall_points(g, counted))
     starved = set(_starved(g, counted))
+    partial = set(_partial_leaves(g, counted, stalls))
     lines = [
         "digraph corvalith {",
         "  rankdir=LR;",
@@ -247,6 +297,8 @@ def draw(
     ]
     for k, n in enumerate(g.nodes):
         text = [labels.get(k, "output" if k == 0 else "")]
+        if n.parents:
+            text.append(n.op)
         text = [t for t in text if t] + [f"val {_number(n.value)}", f"grad {_number(n.grad)}"]
         attrs = ["shape=box" if not n.parents else "shape=ellipse"]
         if k == 0:
@@ -265,6 +317,9 @@ def draw(
                 lines.append(f'  n{k} -> u{k} [style=dashed, color="#c0392b"];')
         elif k in starved:
             attrs.append('color="#999999", fontcolor="#999999", style=dashed')
+        elif k in partial:
+            text.append("gets only part of its gradient")
+            attrs.append('color="#d35400", fontcolor="#d35400"')
         elif not n.requires_grad:
             attrs.append("style=dotted")
         lines.append(f"  n{k} [label={_dot_label(text)}, {', '.join(attrs)}];")

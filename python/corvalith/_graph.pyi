@@ -21,6 +21,7 @@ __all__: list[str] = [
     "matrix_state",
     "new_var",
     "node_id",
+    "operations",
     "optimizer_network",
     "optimizer_slots",
     "parameter_layers",
@@ -76,6 +77,11 @@ def new_var(value: SupportsFloat | SupportsIndex, requires_grad: bool = True) ->
 def node_id(v: Var) -> int:
     """
     The id under which inspect() lists this Var's node.
+    """
+
+def operations(output: Var, max_nodes: SupportsInt | SupportsIndex) -> list[str]:
+    """
+    For every node inspect([output]) lists, in its order: the operation that made it ("add", "mul", "tanh", "product element", ...), or "leaf" for a node without links.
     """
 
 def parameter_layers(network: NeuralNetwork) -> list[tuple[int, Linear]]:

@@ -13,6 +13,9 @@ from ._checks import linear_layers
 __all__ = ["init_weights"]
 
 
+SCHEMES = ("kaiming", "xavier", "glorot")
+
+
 def _fan(layer_in: int, layer_out: int, scheme: str) -> int:
     # The rule Linear's own constructor applies to its init text.
     return layer_in + layer_out if scheme in ("xavier", "glorot") else layer_in
@@ -42,9 +45,10 @@ def init_weights(net: NeuralNetwork, seed: int, scheme: str | None = None) -> No
         Any non-negative integer ``numpy.random.default_rng`` accepts.
     scheme : str, optional
         ``"kaiming"`` (the default of ``Linear``, fan-in), ``"xavier"`` or
-        ``"glorot"`` (fan-in plus fan-out). Any other text means fan-in, as in
-        the ``Linear`` constructor. None uses ``"kaiming"``: a layer does not
-        remember the text it was built with.
+        ``"glorot"`` (fan-in plus fan-out). Any other text is refused (the
+        ``Linear`` constructor would quietly take it as fan-in, so a typo such
+        as ``"xavir"`` would go unnoticed). None uses ``"kaiming"``: a layer
+        does not remember the text it was built with.
 
     Raises
     ------
@@ -52,7 +56,9 @@ def init_weights(net: NeuralNetwork, seed: int, scheme: str | None = None) -> No
         If `net` is not a NeuralNetwork, `seed` is not an integer or `scheme`
         is not a string.
     ValueError
-        If `seed` is negative.
+        If `seed` is negative or `scheme` is not one of the schemes above.
+        Every argument is checked before any weight changes. A layer without
+        weights (``Linear(0, 3)``) only has its biases set to 0.0.
 
     Examples
     --------
@@ -73,13 +79,20 @@ def init_weights(net: NeuralNetwork, seed: int, scheme: str | None = None) -> No
         scheme = "kaiming"
     if not isinstance(scheme, str):
         raise TypeError(f"scheme must be a string or None, got {type(scheme).__name__}")
+    if scheme not in SCHEMES:
+        raise ValueError(
+            f"unknown scheme {scheme!r}: use one of "
+            + ", ".join(repr(s) for s in SCHEMES)
+            + " (or None for 'kaiming')"
+        )
     rng = np.random.default_rng(int(seed))
     for _, layer in linear_layers(net):
         W, b = layer.W, layer.b
-        sigma = math.sqrt(2.0 / float(_fan(W.rows, W.cols, scheme)))
-        draws = rng.standard_normal((W.rows, W.cols)) * sigma + 0.0
-        for i, row in enumerate(draws.tolist()):
-            for j, value in enumerate(row):
-                W[i, j].val = value
+        if W.rows and W.cols:  # an empty W draws nothing (and its fan may be 0)
+            sigma = math.sqrt(2.0 / float(_fan(W.rows, W.cols, scheme)))
+            draws = rng.standard_normal((W.rows, W.cols)) * sigma + 0.0
+            for i, row in enumerate(draws.tolist()):
+                for j, value in enumerate(row):
+                    W[i, j].val = value
         for j in range(b.cols):
             b[0, j].val = 0.0

@@ -23,7 +23,14 @@ from ._catalog import (
     resolve_loss,
     resolve_optimizer,
 )
-from ._checks import check_finite, check_int, check_network, features, linear_layers
+from ._checks import (
+    check_finite,
+    check_input_width,
+    check_int,
+    check_network,
+    features,
+    linear_layers,
+)
 from ._numpy import _float64, _matrix_from_2d, to_numpy
 from ._progress import Progress, open_progress
 
@@ -36,9 +43,10 @@ Metric: TypeAlias = Callable[[NDArray[Any], NDArray[np.float64]], float]
 def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> int:
     """The network's output width, found by a forward pass over one sample.
 
-    A network whose input width does not match X raises the native RuntimeError here,
-    before any weight changes.
+    X of the wrong width is refused first; a network whose own layers do not fit together
+    raises the native RuntimeError here. Both before any weight changes.
     """
+    check_input_width(net, X)
     return net.forward(_matrix_from_2d(X[:1], False)).cols
 
 
@@ -55,6 +63,16 @@ def _labels(
         raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
     if arr.shape[0] != n:
         raise ValueError(f"X and {name} have different numbers of samples: {n} and {arr.shape[0]}")
+    if loss_fn is _native.BCELoss:
+        outside = (arr < 0.0) | (arr > 1.0)
+        if outside.any():
+            found = np.unique(arr)
+            shown = ", ".join(repr(float(v)) for v in found[:10])
+            raise ValueError(
+                f'{name} must hold labels in [0, 1] for loss="bce" (the probability of '
+                f"class 1); it holds {shown}{', ...' if len(found) > 10 else ''}: map the "
+                "two classes to 0 and 1 (for -1 and 1: (y + 1) / 2)"
+            )
     if loss_fn in CLASS_INDEX_LOSSES:
         if arr.shape[1] != 1:
             raise ValueError(
@@ -397,17 +415,20 @@ def fit(
         real-valued.
     ValueError
         If X is not 2-D or empty; X or y hold NaN or infinity; X and y (or
-        X_val and y_val) differ in their number of samples; X_val and X differ in their number of features;
-        y does not match the network's output width; class
-        labels are not integers in range; `batch_size` < 1; `epochs` < 0; the
-        loss or optimizer name is unknown; `lr` is not positive or is given
-        with an optimizer instance; ``"bce"`` or ``"cross_entropy"`` meets a
-        prediction outside [0, 1] (the message says which layer to add); or
-        the first batch's backward pass leaves every parameter gradient at
-        exactly 0.0 (nothing would train; the message lists the usual causes).
-        The last two are found during training, before the step that would
-        use them. Also: `initial_epoch` > `epochs`, `clip_grad_norm` not
-        positive, `metrics` without `validation`.
+        X_val and y_val) differ in their number of samples; X's number of
+        features is not the network's input width ("the network expects 2
+        input features; X has 3"), or X_val's is not X's; y does not match
+        the network's output width; class labels are not integers in range;
+        ``"bce"`` labels are outside [0, 1] (the message lists the labels
+        found); `batch_size` < 1; `epochs` < 0; the loss or optimizer name is
+        unknown; `lr` is not positive or is given with an optimizer instance;
+        ``"bce"`` or ``"cross_entropy"`` meets a prediction outside [0, 1]
+        (the message says which layer to add); or the first batch's backward
+        pass leaves every parameter gradient at exactly 0.0 (nothing would
+        train; the message lists the usual causes). The last two are found
+        during training, before the step that would use them. Also:
+        `initial_epoch` > `epochs`, `clip_grad_norm` not positive, `metrics`
+        without `validation`.
     FloatingPointError
         When a batch's loss is NaN or infinite, or an epoch's loss is more
         than 1e10 times the first epoch's (the run diverged), from the
@@ -415,9 +436,9 @@ def fit(
         where and what usually helps.
     RuntimeError
         From the native core (a "Dimension mismatch" message) when the
-        network's input width does not match the number of columns of X. This
-        is found with a forward pass over a single sample before any weight
-        changes.
+        network's own layers do not fit together (one Linear's output width
+        is not the next one's input width). This is found with a forward pass
+        over a single sample before any weight changes.
 
     See Also
     --------
@@ -618,10 +639,11 @@ def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[
         If `net` is not a NeuralNetwork, `batch_size` is not an integer or X
         is not real-valued.
     ValueError
-        If X is not 2-D or has no samples, or `batch_size` < 1.
+        If X is not 2-D or has no samples, its number of columns is not the
+        network's input width, or `batch_size` < 1.
     RuntimeError
-        From the native core when the network's input width does not match
-        the number of columns of X.
+        From the native core when the network's own layers do not fit
+        together.
 
     Examples
     --------
@@ -636,6 +658,7 @@ def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[
     check_network(net)
     batch_size = check_int(batch_size, "batch_size", 1)
     X = features(X)
+    check_input_width(net, X)
     n = X.shape[0]
     out = np.empty((n, 0), dtype=np.float64)  # widened by the first batch: X is not empty
     for start in range(0, n, batch_size):

@@ -42,7 +42,8 @@ GraphView inspectGraph(const std::vector<const Var*>& roots, std::size_t max_nod
         if (view.nodes.size() == max_nodes) {
           throw GraphTooLarge("the graph has more than " + std::to_string(max_nodes) + " nodes");
         }
-        view.nodes.push_back({idOf(n), n->val, n->grad, n->requires_grad, n->pendingChildren});
+        view.nodes.push_back({idOf(n), n->val, n->grad, n->requires_grad, n->pendingChildren,
+                              n->hasParents() ? n->op() : Op::kLeaf});
       },
       [&](std::size_t child, double local_grad, std::size_t parent) {
         view.links.push_back({child, parent, local_grad});

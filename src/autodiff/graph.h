@@ -19,6 +19,7 @@ struct GraphNode {
   double grad;
   bool requires_grad;
   int32_t pendingChildren;
+  Op op;  // what made it; kLeaf for a node without links (a reset node included)
 };
 
 // A link from `child` to `parent`, both indices into GraphView::nodes.

@@ -103,4 +103,34 @@ void Node::clearParents() noexcept {
   d.draining = false;
 }
 
+const char* operationName(Op op) {
+  switch (op) {
+    case Op::kLeaf: return "leaf";
+    case Op::kAdd: return "add";
+    case Op::kSubtract: return "sub";
+    case Op::kMultiply: return "mul";
+    case Op::kDivide: return "div";
+    case Op::kNegate: return "neg";
+    case Op::kPow: return "pow";
+    case Op::kSin: return "sin";
+    case Op::kCos: return "cos";
+    case Op::kTan: return "tan";
+    case Op::kSec: return "sec";
+    case Op::kCsc: return "csc";
+    case Op::kCot: return "cot";
+    case Op::kLog: return "log";
+    case Op::kExp: return "exp";
+    case Op::kAbs: return "abs";
+    case Op::kRelu: return "relu";
+    case Op::kLeakyRelu: return "leakyRelu";
+    case Op::kTanh: return "tanh";
+    case Op::kSigmoid: return "sigmoid";
+    case Op::kSilu: return "silu";
+    case Op::kElu: return "elu";
+    case Op::kProductElement: return "product element";
+    case Op::kAlongside: return "alongside";
+  }
+  return "leaf";
+}
+
 }  // namespace corvalith

@@ -15,6 +15,38 @@ namespace corvalith {
 
 class Var;
 struct Node;
+
+// The operation that made a node, for the graph tools: kept in a byte of the node that would
+// otherwise be padding. Names in operationName().
+enum class Op : uint8_t {
+  kLeaf,  // a constructor or detach(); also what a node without links is shown as
+  kAdd,
+  kSubtract,
+  kMultiply,
+  kDivide,
+  kNegate,
+  kPow,
+  kSin,
+  kCos,
+  kTan,
+  kSec,
+  kCsc,
+  kCot,
+  kLog,
+  kExp,
+  kAbs,
+  kRelu,
+  kLeakyRelu,
+  kTanh,
+  kSigmoid,
+  kSilu,
+  kElu,
+  kProductElement,
+  kAlongside,  // a value with a further operand linked at derivative 0.0 (the losses use it)
+};
+
+// "add", "mul", "tanh", "product element", ...; "leaf" for kLeaf.
+const char* operationName(Op op);
 struct ProductRecord;  // product.h
 
 struct ParentLink {
@@ -107,7 +139,10 @@ struct Node {
   void setProduct(Ref<ProductRecord> record, int32_t row, int32_t col) {
     new (link_storage_) ProductLink{std::move(record), row, col, 1, 0};
     parent_count_ = kProductElement;
+    op_ = Op::kProductElement;
   }
+  Op op() const { return op_; }
+  void setOp(Op op) { op_ = op; }
   // Calls f(local derivative, parent) for every link, in the order they were recorded (defined
   // in product.h, which knows a product element's terms).
   template <class F>
@@ -126,6 +161,7 @@ struct Node {
   // output reaches have yet to report. It lives in what would be padding: no extra bytes.
   uint16_t walk_count_ = 0;
   uint32_t refs_ = 0;  // the references to this node (Ref)
+  Op op_ = Op::kLeaf;  // in what would be padding before the links
   friend class Var;
   friend class Ref<Node>;
   alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
@@ -134,6 +170,8 @@ static_assert(sizeof(ProductLink) <= Node::kMaxParents * sizeof(ParentLink),
               "a product element keeps its link where the inline links would be");
 static_assert(sizeof(LeafMark) <= Node::kMaxParents * sizeof(ParentLink),
               "a leaf keeps its mark where the inline links would be");
+static_assert(sizeof(Node) == 4 * sizeof(double) + Node::kMaxParents * sizeof(ParentLink),
+              "the fields before the links (the operation's tag included) take four doubles");
 
 inline Ref<Node> Node::create(double value, bool track) {
 #ifdef CORVALITH_PLAIN_ALLOCATION

@@ -88,9 +88,9 @@ class Var {
  private:
   explicit Var(Ref<Node> node) : node_(std::move(node)) {}
   template <class Deriv>
-  static Var unaryOp(const Var& a, double value, Deriv deriv);
+  static Var unaryOp(Op op, const Var& a, double value, Deriv deriv);
   template <class A, class B, class DerivA, class DerivB>
-  static Var binaryOp(A&& a, B&& b, double value, DerivA da, DerivB db);
+  static Var binaryOp(Op op, A&& a, B&& b, double value, DerivA da, DerivB db);
 
   Ref<Node> node_;
 };

@@ -11,6 +11,7 @@
 #include "bindings/companion_core.h"
 #include "bindings/companion_diagnosis.h"
 #include "bindings/companion_numpy.h"
+#include "bindings/companion_operations.h"
 #include "bindings/companion_state.h"
 #include "matrix/matrix.h"
 #include "nn/neural_network.h"
@@ -115,4 +116,5 @@ PYBIND11_MODULE(_graph, m) {
   bindState(m);
   bindNumpy(m);
   bindCore(m);
+  bindOperations(m);
 }

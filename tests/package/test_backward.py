@@ -467,6 +467,111 @@ def test_large_graphs_are_refused_until_the_limit_is_raised(tool):
     assert tool(y, max_nodes=51)
 
 
+@pytest.mark.parametrize("limit", [2**63, 2**64, 10**30], ids=["int64-max", "uint64-end", "huge"])
+@pytest.mark.parametrize("tool", [cv.graph, cv.explain, cv.draw])
+def test_any_large_limit_means_no_limit(tool, limit):
+    out = cv.Var(1.0) * 2.0
+    assert tool(out, max_nodes=limit) == tool(out, max_nodes=10)
+
+
+def make_product_element():
+    A, B = cv.Matrix(1, 2), cv.Matrix(2, 1)
+    return (A @ B)[0, 0]
+
+
+def reset_node(v):
+    out = v * 2.0
+    out.resetGradAndParents()
+    return out
+
+
+# (expression, the operation graph() names for its result)
+OPERATIONS = [
+    pytest.param(lambda x, y: x + y, "add", id="add"),
+    pytest.param(lambda x, y: x + 1.0, "add", id="add-number"),
+    pytest.param(lambda x, y: 1.0 + x, "add", id="radd"),
+    pytest.param(lambda x, y: x - y, "sub", id="sub"),
+    pytest.param(lambda x, y: 1.0 - x, "sub", id="rsub"),
+    pytest.param(lambda x, y: x * y, "mul", id="mul"),
+    pytest.param(lambda x, y: 2.0 * x, "mul", id="rmul"),
+    pytest.param(lambda x, y: x / y, "div", id="div"),
+    pytest.param(lambda x, y: 2.0 / x, "div", id="rdiv"),
+    pytest.param(lambda x, y: -x, "neg", id="neg"),
+    pytest.param(lambda x, y: x**3, "pow", id="pow"),
+    pytest.param(lambda x, y: x.leakyRelu(0.1), "leakyRelu", id="leakyRelu"),
+    pytest.param(lambda x, y: x.elu(0.5), "elu", id="elu"),
+    pytest.param(lambda x, y: cv.operations.sin(x), "sin", id="operations-sin"),
+    pytest.param(lambda x, y: make_product_element(), "product element", id="product-element"),
+    pytest.param(lambda x, y: x, "leaf", id="leaf"),
+    pytest.param(lambda x, y: x.detach(), "leaf", id="detached"),
+    pytest.param(lambda x, y: cv.Var(1.0, False) * 2.0, "leaf", id="untracked-result"),
+    pytest.param(lambda x, y: reset_node(x), "leaf", id="reset-result"),
+] + [
+    pytest.param(lambda x, y, name=name: getattr(x, name)(), name, id=name)
+    for name in [
+        "sin", "cos", "tan", "sec", "csc", "cot", "log", "exp",
+        "abs", "relu", "tanh", "sigmoid", "silu",
+    ]
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("build, op", OPERATIONS)
+def test_graph_names_the_operation_that_made_each_node(build, op):
+    out = build(cv.Var(0.7), cv.Var(1.3))
+    g = cv.graph(out)
+    assert g.nodes[0].op == op
+    assert all(n.op == "leaf" for n in g.nodes if not n.parents)
+
+
+def test_losses_and_layers_name_their_operations():
+    net = cv.NeuralNetwork([cv.Linear(2, 2), cv.Tanh()])
+    loss = cv.MSELoss(cv.from_numpy([[0.0, 1.0]]), net.forward(cv.from_numpy([[0.5, -0.5]])))
+    ops = {n.op for n in cv.graph(loss).nodes}
+    assert {"div", "add", "pow", "sub", "tanh", "product element", "leaf"} <= ops
+
+
+def test_explain_names_unnamed_nodes_by_their_operation():
+    x, out, side = side_branch()
+    text = cv.explain(out)
+    assert "  - mul node (value 4): 1 child that this output does not use" in text
+    assert "Leaves that would keep a zero gradient: leaf (value 2)" in text
+
+
+def partly_held_back():
+    # h waits for `side`, which this output never uses; x reaches the output around h too.
+    x, y = cv.Var(2.0), cv.Var(3.0)
+    h = x * y
+    side = h * 5.0
+    out = h * 3.0 + x * 4.0
+    return x, y, h, side, out
+
+
+def test_explain_tells_partial_gradients_from_missing_ones():
+    x, y, h, side, out = partly_held_back()
+    text = cv.explain(out, names={"x": x, "y": y, "h": h})
+    assert text.splitlines()[0] == (
+        "output.backward() would stop at 1 node, so 1 node behind it (1 leaf) would keep a "
+        "zero gradient and 1 leaf would get only part of its gradient:"
+    )
+    assert "Leaves that would keep a zero gradient: y (value 3)" in text
+    assert "Leaves that would get only part of their gradient" in text
+    assert text.rstrip().count("x (value 2)") == 1
+    # what the text says is what the pass does: y gets nothing, x only its direct part
+    out.grad = 1.0
+    out.backward()
+    assert (x.grad, y.grad) == (4.0, 0.0)
+
+
+def test_draw_names_operations_and_marks_partial_gradients():
+    x, y, h, side, out = partly_held_back()
+    dot = cv.draw(out, names={"x": x})
+    lines = dot.splitlines()
+    assert any('label="output\\nadd\\n' in line for line in lines)
+    assert any('"mul\\nval 6' in line and "backward() stops here" in line for line in lines)
+    partial = [line for line in lines if "gets only part" in line]
+    assert len(partial) == 1 and 'label="x\\n' in partial[0]
+
+
 def test_explain_names_the_node_that_holds_backward_back():
     x, out, side = side_branch()
     W = cv.Matrix(1, 1)

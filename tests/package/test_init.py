@@ -43,7 +43,7 @@ def test_biases_go_back_to_zero_and_gradients_stay():
         pytest.param("kaiming", "kaiming", lambda i, o: i, id="kaiming"),
         pytest.param("xavier", "xavier", lambda i, o: i + o, id="xavier"),
         pytest.param("glorot", "glorot", lambda i, o: i + o, id="glorot"),
-        pytest.param("Xavier", "Xavier", lambda i, o: i, id="other-text-is-fan-in"),
+        pytest.param("kaiming", "Xavier", lambda i, o: i, id="other-text-is-fan-in"),
     ],
 )
 def test_the_spread_matches_the_layers_own_initialisation(scheme, native, fan):
@@ -78,8 +78,48 @@ def test_nodes_keep_their_identity_so_optimizers_still_update_them():
         pytest.param((net_of(), True), TypeError, "seed must be an integer", id="bool-seed"),
         pytest.param((net_of(), -1), ValueError, "non-negative", id="negative-seed"),
         pytest.param((net_of(), 0, 3), TypeError, "scheme", id="scheme-type"),
+        pytest.param(
+            (net_of(), 0, "xavir"),
+            ValueError,
+            "unknown scheme 'xavir': use one of 'kaiming', 'xavier', 'glorot'",
+            id="scheme-misspelt",
+        ),
+        pytest.param((net_of(), 0, "Xavier"), ValueError, "'xavier'", id="scheme-capitalised"),
     ],
 )
 def test_bad_arguments_are_refused(args, error, match):
     with pytest.raises(error, match=match):
         cv.init_weights(*args)
+
+
+@pytest.mark.parametrize("args", [(-1,), (0, "xavir"), (0, 3)], ids=["seed", "scheme", "type"])
+def test_a_refused_call_changes_no_weight(args):
+    net = net_of(cv.Linear(2, 2), cv.Tanh(), cv.Linear(2, 3))
+    before = weights(net)
+    with pytest.raises((TypeError, ValueError)):
+        cv.init_weights(net, *args)
+    after = weights(net)
+    assert all(before[k].tobytes() == after[k].tobytes() for k in before)
+
+
+@pytest.mark.parametrize(
+    "empty, scheme",
+    [
+        pytest.param(lambda: cv.Linear(0, 3), None, id="no-inputs"),
+        pytest.param(lambda: cv.Linear(2, 0), None, id="no-outputs"),
+        pytest.param(lambda: cv.Linear(0, 0), "xavier", id="nothing-xavier"),
+    ],
+)
+def test_a_layer_without_weights_draws_nothing_and_stops_nothing(empty, scheme):
+    # The layers around it get the draws they get without it.
+    with_empty = net_of(cv.Linear(2, 2), cv.Tanh(), empty(), cv.Linear(2, 1))
+    without = net_of(cv.Linear(2, 2), cv.Tanh(), cv.Linear(2, 1))
+    layer = with_empty.layers[2]
+    for j in range(layer.b.cols):
+        layer.b[0, j].val = 4.0
+    cv.init_weights(with_empty, 5, scheme)
+    cv.init_weights(without, 5, scheme)
+    a, b = weights(with_empty), weights(without)
+    assert a["0.weight"].tobytes() == b["0.weight"].tobytes()
+    assert a["3.weight"].tobytes() == b["2.weight"].tobytes()
+    assert not a["2.bias"].any()

@@ -315,7 +315,12 @@ CLS = np.array([0, 1, 0, 1, 0, 1])
         ((X2, np.zeros((6, 1, 1))), {}, ValueError, "1-D or 2-D"),
         ((X2.astype(str), Y1), {}, TypeError, "real numbers"),
         ((X2 + 0j, Y1), {}, TypeError, "complex"),
-        ((np.zeros((6, 3)), Y1), {}, RuntimeError, "Dimension mismatch"),
+        (
+            (np.zeros((6, 3)), Y1),
+            {},
+            ValueError,
+            "^the network expects 2 input features; X has 3$",
+        ),
         ((X2, Y1), dict(batch_size=0), ValueError, "batch_size"),
         ((X2, Y1), dict(batch_size=2.0), TypeError, "batch_size"),
         ((X2, Y1), dict(epochs=-1), ValueError, "epochs"),
@@ -397,6 +402,60 @@ def test_class_labels_are_checked_against_the_outputs(y, match, loss):
         cv.fit(net, X2, y, loss=loss, progress=False)
 
 
+@pytest.mark.parametrize(
+    "y, found",
+    [
+        pytest.param(np.where(CLS == 1, 1, -1), "-1.0, 1.0", id="minus-one-and-one"),
+        pytest.param(np.where(CLS == 1, 2, 0), "0.0, 2.0", id="zero-and-two"),
+        pytest.param(np.where(CLS == 1, 1.5, 0.25), "0.25, 1.5", id="soft-above-one"),
+    ],
+)
+@pytest.mark.parametrize("where", ["y", "y_val"])
+def test_bce_refuses_labels_outside_0_1_and_names_them(y, found, where):
+    net = cv.NeuralNetwork([cv.Linear(2, 1), cv.Sigmoid()])
+    before = cv.state_dict(net)
+    labels, validation = (y, None) if where == "y" else (Y1, (X2, y))
+    with pytest.raises(
+        ValueError, match=rf"^{where} must hold labels in \[0, 1\] .*holds {found}:"
+    ):
+        cv.fit(net, X2, labels, loss="bce", validation=validation, progress=False)
+    after = cv.state_dict(net)
+    assert all(np.array_equal(before[k], after[k]) for k in before)
+
+
+def test_bce_takes_soft_labels_inside_0_1():
+    net = cv.NeuralNetwork([cv.Linear(1, 1), cv.Sigmoid()])
+    soft = np.where(Y_CLS == 1, 0.9, 0.1)
+    history = cv.fit(net, X_CLS, soft, loss="bce", epochs=2, progress=False)
+    assert len(history["loss"]) == 2
+
+
+@pytest.mark.parametrize(
+    "layers, width, error",
+    [
+        pytest.param(
+            lambda: [cv.Tanh(), cv.Linear(2, 1)],
+            3,
+            "expects 2 input features; X has 3",
+            id="activation-first",
+        ),
+        pytest.param(
+            lambda: [cv.Linear(1, 1)], 2, "expects 1 input feature; X has 2", id="one-feature"
+        ),
+        pytest.param(lambda: [cv.Tanh()], 5, None, id="no-linear-takes-any-width"),
+    ],
+)
+def test_the_input_width_is_the_first_linear_layers(layers, width, error):
+    net = cv.NeuralNetwork(layers())
+    X = np.zeros((4, width))
+    if error is None:
+        assert cv.predict(net, X).shape == (4, width)
+        return
+    for call in (lambda: cv.predict(net, X), lambda: cv.fit(net, X, np.zeros(4), progress=False)):
+        with pytest.raises(ValueError, match=f"^the network {error}$"):
+            call()
+
+
 def test_lr_is_refused_with_an_optimizer_instance():
     net = cv.NeuralNetwork([cv.Linear(2, 1)])
     with pytest.raises(ValueError, match="lr applies only"):
@@ -436,7 +495,7 @@ def test_predict_leaves_gradients_alone():
     [
         (np.zeros(2), {}, ValueError, "reshape"),
         (np.zeros((0, 2)), {}, ValueError, "empty"),
-        (np.zeros((3, 5)), {}, RuntimeError, "Dimension mismatch"),
+        (np.zeros((3, 5)), {}, ValueError, "^the network expects 2 input features; X has 5$"),
         (np.array([["x", "y"]]), {}, TypeError, "real numbers"),
         (X2, dict(batch_size=0), ValueError, "batch_size"),
         (X2, dict(batch_size=None), TypeError, "batch_size"),
