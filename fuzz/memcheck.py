@@ -9,7 +9,7 @@
 4. A chain of 10 million nodes run backward, dropped, then built again: neither the second chain
    nor the peak may take more than 10% over the first.
 5. One detached value kept from each of 3,000 released graphs costs at most 256 bytes, and a
-   graph of 12 million nodes (over 900 MiB) leaves at most 64 MiB behind when dropped.
+   graph of 16 million nodes (over 900 MiB) leaves at most 64 MiB behind when dropped.
 
     .venv/bin/python fuzz/memcheck.py            (make memcheck)
 """
@@ -160,7 +160,7 @@ for _ in range(3000):
     step()
 per_kept = (rss_mib() - before) * 2**20 / 3000
 start = rss_mib()
-y = chain(x, 12_000_000)
+y = chain(x, 16_000_000)
 built = rss_mib()
 del y
 print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped": rss_mib()}))
@@ -214,7 +214,7 @@ def main():
 
     k = rss_kept_values_and_dropped_graph()
     print(
-        "3,000 kept values: {per_kept:.0f} B each; 12M-node graph, RSS (MiB): start {start:.0f}, "
+        "3,000 kept values: {per_kept:.0f} B each; 16M-node graph, RSS (MiB): start {start:.0f}, "
         "built {built:.0f}, dropped {dropped:.0f}".format(**k)
     )
     # A kept value costs about a node, not the block it was born in.
@@ -224,7 +224,7 @@ def main():
     # A dropped graph of a gigabyte leaves no more than a small reserve behind.
     if k["built"] - k["start"] <= 900:
         failed = True
-        print("  the 12M-node graph took 900 MiB or less: these figures measure nothing")
+        print("  the 16M-node graph took 900 MiB or less: these figures measure nothing")
     if k["dropped"] - k["start"] > 64:
         failed = True
         print("  the dropped graph left more than 64 MiB behind")

@@ -44,7 +44,7 @@ sanitize: $(ASAN_VENV)/.installed
 	echo "sanitize: clean in $$(( $$(date +%s) - start )) s"
 
 # Valgrind over a short training run, then resident memory: a long training loop, graphs of 10M
-# and 12M nodes dropped and built again, values kept from released graphs. Prints every figure
+# and 16M nodes dropped and built again, values kept from released graphs. Prints every figure
 # and fails on memory definitely or indirectly lost in the extension or on any figure over its
 # limit (the limits are listed at the top of fuzz/memcheck.py). The test suite asserts none of
 # these figures.
