@@ -18,14 +18,7 @@ constexpr const char* kResetDoc =
 // outlives its network.
 int traverseKeptAlive(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  if (reinterpret_cast<py::detail::instance*>(self)->has_patients) {
-    const auto& patients = py::detail::get_internals().patients;
-    const auto found = patients.find(self);
-    if (found != patients.end()) {
-      for (PyObject* patient : found->second) Py_VISIT(patient);
-    }
-  }
-  return 0;
+  return seam::visitPatients(self, visit, arg);
 }
 
 const py::custom_type_setup kCollectable([](PyHeapTypeObject* heap_type) {

@@ -51,17 +51,17 @@
 
 namespace corvalith {
 
+#if CORVALITH_FAST_PATHS
+
 namespace {
 
-namespace pyd = pybind11::detail;
-
 // A result's Var lives in the holder space of its own Python object (no allocation of its own).
-static_assert(sizeof(Var) <= sizeof(void*) * pyd::instance_simple_holder_in_ptrs() &&
+static_assert(sizeof(Var) <= sizeof(void*) * seam::holderPointers() &&
                   alignof(Var) <= alignof(void*),
               "a Var must fit the holder space of pybind11's simple layout");
 
 PyTypeObject* var_type = nullptr;
-const pyd::type_info* var_info = nullptr;
+const seam::TypeInfo* var_info = nullptr;
 PyTypeObject* matrix_type = nullptr;
 destructor pybind_dealloc = nullptr;
 
@@ -83,17 +83,15 @@ struct Names {
 };
 Names names;
 
-pyd::instance* asInstance(PyObject* o) { return reinterpret_cast<pyd::instance*>(o); }
-
 // The native object of an instance whose exact type is known, or nullptr when its __init__
 // never ran (the registered method then reports that).
 template <class T>
 T* nativeOf(PyObject* o) {
-  pyd::instance* inst = asInstance(o);
+  seam::Instance* inst = seam::asInstance(o);
   return inst->simple_layout ? static_cast<T*>(inst->simple_value_holder[0]) : nullptr;
 }
 
-void* inlineSlot(pyd::instance* inst) { return &inst->simple_value_holder[1]; }
+void* inlineSlot(seam::Instance* inst) { return &inst->simple_value_holder[1]; }
 
 // What pybind11 accepts for a double parameter without calling into Python.
 bool directDouble(PyObject* o, double* x) {
@@ -151,7 +149,7 @@ PyObject* newResult(Compute compute) {
   try {
     return wrapNewVar(compute());
   } catch (...) {
-    pyd::try_translate_exceptions();
+    seam::translateCurrentException();
     return nullptr;
   }
 }
@@ -224,7 +222,7 @@ PyObject* powerSlot(PyObject* v, PyObject* w, PyObject* z) {
 // references or keep-alive entries is freed right here; element references made here release
 // their matrix. pybind11 does the rest of the teardown, as for any Var object.
 void deallocVar(PyObject* self) {
-  pyd::instance* inst = asInstance(self);
+  seam::Instance* inst = seam::asInstance(self);
   PyTypeObject* type = Py_TYPE(self);
   PyObject* matrix = nullptr;
   if (inst->simple_layout && inst->simple_value_holder[0] == inlineSlot(inst)) {
@@ -269,19 +267,19 @@ Var* plainElement(PyObject* self, PyObject* key) {
 
 // A non-owning Var object for a matrix slot, as pybind11's reference-internal return makes it.
 PyObject* elementReference(PyObject* matrix, Var* slot) {
-  if (PyObject* existing = pyd::find_registered_python_instance(slot, var_info).ptr()) {
+  if (PyObject* existing = seam::registeredInstance(slot, var_info)) {
     return existing;
   }
   PyObject* obj = var_type->tp_alloc(var_type, 0);
   if (!obj) return nullptr;
-  pyd::instance* inst = asInstance(obj);
+  seam::Instance* inst = seam::asInstance(obj);
   inst->simple_layout = true;
   inst->owned = false;
   inst->simple_value_holder[0] = slot;
   Py_INCREF(matrix);
   inst->simple_value_holder[1] = matrix;
   try {
-    pyd::register_instance(inst, slot, var_info);
+    seam::registerInstance(inst, slot, var_info);
   } catch (...) {
     Py_DECREF(obj);
     throw;
@@ -295,7 +293,7 @@ PyObject* matrixSubscript(PyObject* self, PyObject* key) {
     try {
       return elementReference(self, slot);
     } catch (...) {
-      pyd::try_translate_exceptions();
+      seam::translateCurrentException();
       return nullptr;
     }
   }
@@ -318,7 +316,7 @@ int matrixAssign(PyObject* self, PyObject* key, PyObject* value) {
           nativeOf<Matrix>(self)->replaceWithValue(*slot, x);
           return 0;
         } catch (...) {
-          pyd::try_translate_exceptions();
+          seam::translateCurrentException();
           return -1;
         }
       }
@@ -342,7 +340,7 @@ PyObject* intern(const char* s) {
 PyObject* wrapNewVar(Var&& v) {
   PyObject* obj = var_type->tp_alloc(var_type, 0);  // zero-filled, like every pybind11 instance
   if (!obj) return nullptr;
-  pyd::instance* inst = asInstance(obj);
+  seam::Instance* inst = seam::asInstance(obj);
   inst->simple_layout = true;
   inst->owned = true;
 #ifdef CORVALITH_PLAIN_ALLOCATION
@@ -358,7 +356,7 @@ PyObject* wrapNewVar(Var&& v) {
   inst->simple_holder_constructed = true;
   // Entered in the registry for real, so that pybind11's teardown finds it there.
   try {
-    pyd::register_instance(inst, value, var_info);
+    seam::registerInstance(inst, value, var_info);
   } catch (...) {
     Py_DECREF(obj);
     return PyErr_NoMemory();
@@ -377,7 +375,7 @@ void installVarFastPaths(py::class_<Var>& cls) {
            intern("__pow__"),     intern("__rpow__"),     intern("__getitem__"),
            intern("__setitem__"), intern("__delitem__")};
   var_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  var_info = pyd::get_type_info(typeid(Var));
+  var_info = seam::typeInfoOf(typeid(Var));
   pybind_dealloc = var_type->tp_dealloc;
   var_type->tp_dealloc = deallocVar;
   PyNumberMethods* nb = var_type->tp_as_number;
@@ -394,5 +392,12 @@ void installMatrixFastPaths(py::class_<Matrix>& cls) {
   matrix_type->tp_as_mapping->mp_subscript = matrixSubscript;
   matrix_type->tp_as_mapping->mp_ass_subscript = matrixAssign;
 }
+
+#else  // the plain pybind11 paths: the classes keep what pybind11 registered
+
+void installVarFastPaths(py::class_<Var>&) {}
+void installMatrixFastPaths(py::class_<Matrix>&) {}
+
+#endif
 
 }  // namespace corvalith

@@ -29,32 +29,9 @@ struct DivideOp {
   static Var reflected(const Var& a, double x) { return x / a; }
 };
 
-// A Var returned by value that reaches Python through wrapNewVar: the same object a plain
-// `Var` result gives, made without pybind11's per-object bookkeeping. Signatures show `Var`.
-struct NewVar {
-  Var var;
-};
-
-// A new Python Var owning `v`; nullptr with MemoryError set if no memory is left.
-PyObject* wrapNewVar(Var&& v);
-
-// Run once, right after the class's members are registered.
+// Run once, right after the class's members are registered; without the fast paths
+// (CORVALITH_FAST_PATHS off) they do nothing.
 void installVarFastPaths(py::class_<Var>& cls);
 void installMatrixFastPaths(py::class_<Matrix>& cls);
 
 }  // namespace corvalith
-
-namespace pybind11::detail {
-
-template <>
-class type_caster<corvalith::NewVar> {
- public:
-  static constexpr auto name = const_name<corvalith::Var>();
-  static handle cast(corvalith::NewVar&& v, return_value_policy, handle) {
-    PyObject* obj = corvalith::wrapNewVar(std::move(v.var));
-    if (!obj) throw error_already_set();
-    return obj;
-  }
-};
-
-}  // namespace pybind11::detail

@@ -22,32 +22,13 @@ bool refuseSubinterpreter() {
 // main one on a sub-interpreter's behalf).
 PyObject* createModule(PyObject* module_spec, PyModuleDef* def) {
   if (refuseSubinterpreter()) return nullptr;
-  return pybind11::detail::cached_create_module(module_spec, def);
+  return corvalith::seam::createModule(module_spec, def);
 }
 
 }  // namespace
 
 // The entry PYBIND11_MODULE would write, with the interpreter check after the version check.
-static int pybind11_exec__corvalith(PyObject*);
-PYBIND11_PLUGIN_IMPL(_corvalith) {
-  PYBIND11_CHECK_PYTHON_VERSION
-  if (refuseSubinterpreter()) return nullptr;
-  try {
-    pybind11::detail::ensure_internals();
-    static pybind11::detail::slots_array slots = [] {
-      auto s = pybind11::detail::init_slots(&pybind11_exec__corvalith);
-      s[0] = {Py_mod_create, reinterpret_cast<void*>(&createModule)};
-      return s;
-    }();
-    static PyModuleDef def{PyModuleDef_HEAD_INIT, "_corvalith", nullptr, 0,      nullptr,
-                           slots.data(),          nullptr,      nullptr, nullptr};
-    return PyModuleDef_Init(&def);
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return nullptr;
-}
-
-PYBIND11_MODULE_EXEC(_corvalith, m) {
+CORVALITH_MODULE_ENTRY(_corvalith, createModule, refuseSubinterpreter) {
   m.doc() = kModuleDoc;
   corvalith::bindVar(m);
   corvalith::bindMatrix(m);

@@ -1,0 +1,202 @@
+#pragma once
+
+// Every use of pybind11's private internals (pybind11::detail, and the macros behind
+// PYBIND11_MODULE) is written here and nowhere else; the binding units use the names below.
+// Each is sound for pybind11 3.1.0, which CMakeLists.txt requires: a newer pybind11 means
+// reading this file again.
+//
+// What reaches inside, and why:
+// - the module entry of _corvalith (CORVALITH_MODULE_ENTRY): PYBIND11_MODULE's own entry,
+//   with a create step that refuses a sub-interpreter before pybind11 sets up any state;
+// - the casters of the bound classes: they refuse an instance whose __init__ never ran
+//   (requireInitialised, with the instance's value-and-holder record);
+// - the cycle collector's view of an optimizer's kept-alive network (visitPatients);
+// - the fast paths of fast_var.cpp (the Instance helpers): Var results made without pybind11's
+//   per-object bookkeeping, the element access M[i, j] and the Var operator slots. They rely on
+//   the simple layout of an instance (simple_layout, simple_value_holder[0] the value pointer and
+//   [1..] the holder space, owned, simple_holder_constructed, simple_instance_registered,
+//   weakrefs, has_patients) and on the registry of instances.
+//
+// CMake's CORVALITH_FAST_PATHS=OFF builds without the fast paths: results then go through the
+// plain caster and the classes keep pybind11's own slots and teardown. The whole test suite
+// passes both ways (make plaintest), so the fast paths stay an optimisation.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "autodiff/var.h"
+#include "matrix/matrix.h"
+#include "nn/layer.h"
+#include "nn/neural_network.h"
+#include "optim/optimizer.h"
+
+#ifndef CORVALITH_FAST_PATHS
+#define CORVALITH_FAST_PATHS 1
+#endif
+
+namespace corvalith {
+
+namespace py = pybind11;
+
+namespace seam {
+
+namespace pyd = pybind11::detail;
+
+// --- The module entry -------------------------------------------------------------------------
+
+// The module object, as PYBIND11_MODULE's create step makes it.
+inline PyObject* createModule(PyObject* module_spec, PyModuleDef* def) {
+  return pyd::cached_create_module(module_spec, def);
+}
+
+// PYBIND11_MODULE's slots for `exec`, with its create step replaced by `create`.
+using ModuleSlots = pyd::slots_array;
+inline ModuleSlots moduleSlots(int (*exec)(PyObject*),
+                               PyObject* (*create)(PyObject*, PyModuleDef*)) {
+  pyd::ensure_internals();
+  ModuleSlots s = pyd::init_slots(exec);
+  s[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
+  return s;
+}
+
+// --- The cycle collector ------------------------------------------------------------------------
+
+// Visits the objects that `self` keeps alive through pybind11's keep-alive list (its patients).
+inline int visitPatients(PyObject* self, visitproc visit, void* arg) {
+  if (reinterpret_cast<pyd::instance*>(self)->has_patients) {
+    const auto& patients = pyd::get_internals().patients;
+    const auto found = patients.find(self);
+    if (found != patients.end()) {
+      for (PyObject* patient : found->second) Py_VISIT(patient);
+    }
+  }
+  return 0;
+}
+
+// --- Instances of the simple layout (fast_var.cpp) ------------------------------------------
+
+using Instance = pyd::instance;
+using TypeInfo = pyd::type_info;
+using ValueAndHolder = pyd::value_and_holder;
+
+inline Instance* asInstance(PyObject* o) { return reinterpret_cast<Instance*>(o); }
+
+// Pointers' worth of holder space in an instance of the simple layout.
+constexpr std::size_t holderPointers() { return pyd::instance_simple_holder_in_ptrs(); }
+
+inline const TypeInfo* typeInfoOf(const std::type_info& t) { return pyd::get_type_info(t); }
+
+// Sets the Python error for the C++ exception being handled, as a bound call would.
+inline void translateCurrentException() { pyd::try_translate_exceptions(); }
+
+// The Python object registered for `value` of that type, or nullptr.
+inline PyObject* registeredInstance(void* value, const TypeInfo* type) {
+  return pyd::find_registered_python_instance(value, type).ptr();
+}
+
+inline void registerInstance(Instance* inst, void* value, const TypeInfo* type) {
+  pyd::register_instance(inst, value, type);
+}
+
+}  // namespace seam
+
+// The classes this module binds: their casters refuse objects whose __init__ never ran.
+template <class T>
+constexpr bool kBoundClass =
+    std::is_same_v<T, Var> || std::is_same_v<T, Matrix> || std::is_same_v<T, NeuralNetwork> ||
+    std::is_base_of_v<Layer, T> || std::is_base_of_v<Optimizer, T>;
+
+// `Cls.__new__(Cls)` gives an instance without a native object; pybind11 would hand methods
+// raw uninitialised memory. Raises TypeError for such an instance, does nothing otherwise.
+void requireInitialised(py::handle src, const seam::ValueAndHolder& v_h);
+
+// A Var returned by value that reaches Python through wrapNewVar: the same object a plain
+// `Var` result gives, made without pybind11's per-object bookkeeping (with the fast paths;
+// without them it is a plain `Var` result). Signatures show `Var`.
+struct NewVar {
+  Var var;
+};
+
+#if CORVALITH_FAST_PATHS
+// A new Python Var owning `v`; nullptr with MemoryError set if no memory is left (fast_var.cpp).
+PyObject* wrapNewVar(Var&& v);
+#endif
+
+}  // namespace corvalith
+
+namespace pybind11::detail {
+
+// Every argument of a bound class (self included) is loaded through here, so an instance made
+// by __new__ alone is refused before any member can read it.
+template <class T>
+class type_caster<T, std::enable_if_t<corvalith::kBoundClass<T>>> : public type_caster_base<T> {
+ public:
+  bool load(handle src, bool convert) {
+    src_ = src;
+    return this->template load_impl<type_caster>(src, convert);
+  }
+  void load_value(value_and_holder&& v_h) {
+    corvalith::requireInitialised(src_, v_h);
+    type_caster_base<T>::load_value(std::move(v_h));
+  }
+
+ private:
+  handle src_;
+};
+
+// Layers travel as shared pointers (a network's list, addLayer): the same refusal.
+template <>
+class type_caster<std::shared_ptr<corvalith::Layer>>
+    : public copyable_holder_caster<corvalith::Layer, std::shared_ptr<corvalith::Layer>> {
+ public:
+  bool load(handle src, bool convert) {
+    if (isinstance<corvalith::Layer>(src)) {
+      corvalith::requireInitialised(src,
+                                    reinterpret_cast<instance*>(src.ptr())->get_value_and_holder());
+    }
+    return copyable_holder_caster::load(src, convert);
+  }
+};
+
+template <>
+class type_caster<corvalith::NewVar> {
+ public:
+  static constexpr auto name = const_name<corvalith::Var>();
+  static handle cast(corvalith::NewVar&& v, return_value_policy policy, handle parent) {
+#if CORVALITH_FAST_PATHS
+    (void)policy;
+    (void)parent;
+    PyObject* obj = corvalith::wrapNewVar(std::move(v.var));
+    if (!obj) throw error_already_set();
+    return obj;
+#else
+    (void)policy;
+    return type_caster<corvalith::Var>::cast(std::move(v.var), return_value_policy::move, parent);
+#endif
+  }
+};
+
+}  // namespace pybind11::detail
+
+// The entry PYBIND11_MODULE would write for `name`, with `create` as the module's create step
+// and `check` run right after the version check (returns true to refuse, with an error set).
+#define CORVALITH_MODULE_ENTRY(name, create, check)                                    \
+  static int pybind11_exec_##name(PyObject*);                                          \
+  PYBIND11_PLUGIN_IMPL(name) {                                                         \
+    PYBIND11_CHECK_PYTHON_VERSION                                                      \
+    if (check()) return nullptr;                                                       \
+    try {                                                                              \
+      static ::corvalith::seam::ModuleSlots slots =                                    \
+          ::corvalith::seam::moduleSlots(&pybind11_exec_##name, &create);              \
+      static PyModuleDef def{PyModuleDef_HEAD_INIT, #name,   nullptr, 0,      nullptr, \
+                             slots.data(),          nullptr, nullptr, nullptr};        \
+      return PyModuleDef_Init(&def);                                                   \
+    }                                                                                  \
+    PYBIND11_CATCH_INIT_EXCEPTIONS                                                     \
+    return nullptr;                                                                    \
+  }                                                                                    \
+  PYBIND11_MODULE_EXEC(name, m)
