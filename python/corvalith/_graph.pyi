@@ -18,12 +18,14 @@ __all__: list[str] = [
     "layer_hyperparameters",
     "live_nodes",
     "load_optimizer_slots",
+    "losses",
     "matrix_state",
     "new_var",
     "node_id",
     "operations",
     "optimizer_network",
     "optimizer_slots",
+    "optimizers",
     "parameter_layers",
     "pool_slots_in_use",
     "read_matrix",
@@ -156,4 +158,14 @@ def load_optimizer_slots(
 ) -> None:
     """
     Write what optimizer_slots reads; fewer layers than the optimizer updates drops the later ones from it. Everything is checked before anything is written.
+    """
+
+def losses() -> list[tuple[str, str, bool]]:
+    """
+    Every loss, in registration order: (short name, name in _corvalith, whether its labels are class indices).
+    """
+
+def optimizers() -> list[tuple[str, str, list[str], bool]]:
+    """
+    Every optimizer, in registration order: (short name, name in _corvalith, names of its per-parameter state slots, whether it counts steps).
     """

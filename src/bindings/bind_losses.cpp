@@ -1,3 +1,6 @@
+#include <stdexcept>
+#include <string>
+
 #include "bindings/bindings.h"
 #include "losses/losses.h"
 
@@ -21,6 +24,10 @@ void bindLosses(py::module_& m) {
         "eps"_a = 1e-09,
         "Compute the Cross Entropy with Logits Loss given a matrix of labels and a matrix of "
         "logits.");
+  // The list the package reads names exactly what is registered here.
+  for (const LossEntry& e : lossTable()) {
+    if (!py::hasattr(m, e.name)) throw std::logic_error(std::string("unbound loss ") + e.name);
+  }
 }
 
 }  // namespace corvalith

@@ -1,3 +1,6 @@
+#include <stdexcept>
+#include <string>
+
 #include "bindings/bindings.h"
 #include "optim/optimizer.h"
 
@@ -33,7 +36,7 @@ void bindOptimizer(py::module_& m, const char* name, const char* class_doc, cons
   py::class_<O, Optimizer>(m, name, class_doc, kCollectable)
       .def(py::init<double, NeuralNetwork&, Ctor...>(), "learning_rate"_a, "model"_a, args...,
            py::keep_alive<1, 3>(), init_doc)
-      .def("optimize", &O::optimize, optimize_doc)
+      .def("optimize", py::method_adaptor<O>(&O::optimize), optimize_doc)
       .def("resetGrad", &O::resetGrad, kResetDoc);
 }
 
@@ -95,6 +98,10 @@ void bindOptimizers(py::module_& m) {
       "optimize, beta1, beta2, epsilon, and weight decay.",
       adamw.c_str(), "beta1"_a = 0.9, "beta2"_a = 0.999, "epsilon"_a = 1e-08,
       "weight_decay"_a = 0.0);
+  // The list the package reads names exactly what is registered here.
+  for (const OptimizerEntry& e : optimizerTable()) {
+    if (!py::hasattr(m, e.name)) throw std::logic_error(std::string("unbound optimizer ") + e.name);
+  }
 }
 
 }  // namespace corvalith

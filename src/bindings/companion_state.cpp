@@ -97,57 +97,23 @@ struct OptimizerFields {
   void (*truncate)(Optimizer&, std::size_t) = nullptr;           // drops state records
 };
 
-template <class O, class Record, std::vector<Record> O::* records>
-void truncateRecords(Optimizer& opt, std::size_t n) {
-  auto& r = static_cast<O&>(opt).*records;
-  r.erase(r.begin() + static_cast<std::ptrdiff_t>(n), r.end());
-}
-
-void noRecords(Optimizer&, std::size_t) {}
-
-template <class O, std::vector<LayerSlots> O::* records>
-void addSlots(OptimizerFields& f, O& o, const char* name) {
-  for (LayerSlots& s : o.*records) f.layers.push_back({{name, &s.w_slots, &s.b_slots}});
-  f.truncate = truncateRecords<O, LayerSlots, records>;
-}
-
-template <class O>
-void addMoments(OptimizerFields& f, O& o) {
-  for (LayerMoments& s : o.moments) {
-    f.layers.push_back({{"exp_avg", &s.mW, &s.mb}, {"exp_avg_sq", &s.vW, &s.vb}});
-  }
-  f.step = &o.t;
-  f.truncate = truncateRecords<O, LayerMoments, &O::moments>;
-}
-
+// Every optimizer keeps its state in the base's uniform form (optimizer.h): named slots per
+// collected layer, and the step count where the rule counts steps.
 OptimizerFields fieldsOf(Optimizer& opt) {
   OptimizerFields f;
-  f.hyperparameters.emplace_back("learning_rate", &opt.learning_rate);
-  if (auto* o = dynamic_cast<SGDOptimizer*>(&opt)) {
-    f.hyperparameters.emplace_back("momentum", &o->momentum);
-    f.hyperparameters.emplace_back("weight_decay", &o->weight_decay);
-    addSlots<SGDOptimizer, &SGDOptimizer::velocities>(f, *o, "momentum_buffer");
-  } else if (auto* o = dynamic_cast<AdagradOptimizer*>(&opt)) {
-    f.hyperparameters.emplace_back("epsilon", &o->epsilon);
-    addSlots<AdagradOptimizer, &AdagradOptimizer::squared_grad_sums>(f, *o, "sum");
-  } else if (auto* o = dynamic_cast<RMSPropOptimizer*>(&opt)) {
-    f.hyperparameters.emplace_back("decay_rate", &o->decay_rate);
-    f.hyperparameters.emplace_back("epsilon", &o->epsilon);
-    addSlots<RMSPropOptimizer, &RMSPropOptimizer::mean_squares>(f, *o, "square_avg");
-  } else if (auto* o = dynamic_cast<AdamWOptimizer*>(&opt)) {
-    f.hyperparameters.emplace_back("beta1", &o->beta1);
-    f.hyperparameters.emplace_back("beta2", &o->beta2);
-    f.hyperparameters.emplace_back("epsilon", &o->epsilon);
-    f.hyperparameters.emplace_back("weight_decay", &o->weight_decay);
-    addMoments(f, *o);
-  } else if (auto* o = dynamic_cast<AdamOptimizer*>(&opt)) {
-    f.hyperparameters.emplace_back("beta1", &o->beta1);
-    f.hyperparameters.emplace_back("beta2", &o->beta2);
-    f.hyperparameters.emplace_back("epsilon", &o->epsilon);
-    addMoments(f, *o);
-  } else {
-    f.truncate = noRecords;  // gradient descent keeps no state
+  f.hyperparameters = opt.hyperparameters();
+  if (opt.countsSteps()) f.step = &opt.t;
+  const std::vector<std::string>& names = opt.slotNames();
+  for (LayerState& layer : opt.state) {
+    std::vector<Slot> slots;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      slots.push_back({names[k].c_str(), &layer.slots[k].w, &layer.slots[k].b});
+    }
+    f.layers.push_back(std::move(slots));
   }
+  f.truncate = [](Optimizer& o, std::size_t n) {
+    o.state.erase(o.state.begin() + static_cast<std::ptrdiff_t>(n), o.state.end());
+  };
   return f;
 }
 

@@ -8,6 +8,7 @@
 
 #include "autodiff/graph.h"
 #include "bindings/bindings.h"
+#include "bindings/companion_catalog.h"
 #include "bindings/companion_core.h"
 #include "bindings/companion_diagnosis.h"
 #include "bindings/companion_numpy.h"
@@ -116,5 +117,6 @@ PYBIND11_MODULE(_graph, m) {
   bindState(m);
   bindNumpy(m);
   bindCore(m);
+  bindCatalog(m);
   bindOperations(m);
 }

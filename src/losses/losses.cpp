@@ -6,6 +6,17 @@
 
 namespace corvalith {
 
+const std::vector<LossEntry>& lossTable() {
+  static const std::vector<LossEntry> table = {
+      {"MSELoss", "mse", false},
+      {"MAELoss", "mae", false},
+      {"BCELoss", "bce", false},
+      {"CrossEntropyLoss", "cross_entropy", true},
+      {"CrossEntropyLossWithLogits", "cross_entropy_logits", true},
+  };
+  return table;
+}
+
 namespace {
 
 std::string shape(const Matrix& m) {

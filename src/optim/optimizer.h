@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nn/layer.h"
@@ -8,106 +11,156 @@
 
 namespace corvalith {
 
-// Per-parameter doubles shaped like one layer's W and b.
-struct LayerSlots {
-  explicit LayerSlots(const Linear& layer)
-      : w_slots(layer.W.size(), 0.0), b_slots(layer.b.size(), 0.0) {}
-  std::vector<double> w_slots;
-  std::vector<double> b_slots;
+// One named piece of a rule's per-parameter state for one layer: a double for every element of
+// W (row by row) and of b, at the same position.
+struct StateSlot {
+  std::vector<double> w;
+  std::vector<double> b;
 };
 
-struct LayerMoments {
-  explicit LayerMoments(const Linear& layer)
-      : mW(layer.W.size(), 0.0),
-        vW(layer.W.size(), 0.0),
-        mb(layer.b.size(), 0.0),
-        vb(layer.b.size(), 0.0) {}
-  std::vector<double> mW, vW, mb, vb;
+// A rule's state for one collected layer: one StateSlot per name in slotNames(), in that order.
+struct LayerState {
+  std::vector<StateSlot> slots;
 };
+
+// Every optimizer, listed once: its class name in the module, the short name fit() takes, the
+// names of its state slots and whether it counts steps. The optimizers take their slots from
+// here, and the package reads the list through the companion module.
+struct OptimizerEntry {
+  const char* name;
+  const char* key;
+  std::vector<std::string> slots;
+  bool counts_steps;
+};
+const std::vector<OptimizerEntry>& optimizerTable();
 
 // Updates the layers with parameters (parameterLayers) of one network, collected once at
-// construction. The network must outlive the optimizer (the Python binding keeps it alive).
+// construction. The base owns the collected layers, their state and the step count; a rule
+// supplies only the update of one parameter (RuleOptimizer). The network must outlive the
+// optimizer (the Python binding keeps it alive).
 class Optimizer {
  public:
-  Optimizer(double learning_rate, NeuralNetwork& model);
+  static constexpr int kMaxSlots = 2;
+
   virtual ~Optimizer() = default;
-  virtual void collectLayers() = 0;
-  virtual void optimize() = 0;
+  // Collects the layers again, each with zeroed state, and starts the step count over.
+  void collectLayers();
+  // One step: the count goes up (rules that count steps), then every parameter of every
+  // collected layer is updated: layer by layer, W row by row, then b.
+  void optimize();
   void resetGrad();
+
+  // The names of the rule's state slots, in the order of LayerState::slots.
+  const std::vector<std::string>& slotNames() const { return slot_names_; }
+  bool countsSteps() const { return counts_steps_; }
+  // The hyperparameters by constructor argument name, in constructor order, learning_rate first.
+  virtual std::vector<std::pair<const char*, double*>> hyperparameters() = 0;
 
   double learning_rate;
   NeuralNetwork& model;
   std::vector<Linear*> linear_layers;
+  std::vector<LayerState> state;  // one per collected layer
+  int32_t t = 0;                  // steps taken (rules that count them)
 
  protected:
-  // Fills linear_layers and calls add_state(layer) once per collected layer, in order.
-  template <class AddState>
-  void collectInto(AddState add_state);
+  // `name` is the rule's entry in optimizerTable().
+  Optimizer(double learning_rate, NeuralNetwork& model, const char* name);
+  virtual void updateAll() = 0;  // one update of every parameter (RuleOptimizer)
+
+ private:
+  std::vector<std::string> slot_names_;
+  bool counts_steps_;
 };
 
-class GradientDescentOptimizer : public Optimizer {
+// The state of the parameter being updated: slot s of slotNames().
+class ParameterSlots {
+ public:
+  ParameterSlots(double* const* bases, std::size_t k) : bases_(bases), k_(k) {}
+  double& operator[](int s) const { return bases_[s][k_]; }
+
+ private:
+  double* const* bases_;
+  std::size_t k_;
+};
+
+// An update rule. Rule derives from RuleOptimizer<Rule> and defines
+//   void update(double& val, double grad, ParameterSlots slots, bool weight);
+// for one parameter of W (weight) or b, and may define beginStep(), run once per step before
+// the updates.
+template <class Rule>
+class RuleOptimizer : public Optimizer {
+ protected:
+  using Optimizer::Optimizer;
+  void beginStep() {}
+
+ private:
+  void updateAll() final;
+};
+
+class GradientDescentOptimizer : public RuleOptimizer<GradientDescentOptimizer> {
  public:
   GradientDescentOptimizer(double learning_rate, NeuralNetwork& model);
-  void collectLayers() override;
-  void optimize() override;
+  std::vector<std::pair<const char*, double*>> hyperparameters() override;
+  void update(double& val, double grad, ParameterSlots slots, bool weight);
 };
 
-class SGDOptimizer : public Optimizer {
+class SGDOptimizer : public RuleOptimizer<SGDOptimizer> {
  public:
   SGDOptimizer(double learning_rate, NeuralNetwork& model, double momentum = 0.0,
                double weight_decay = 0.0);
-  void collectLayers() override;
-  void optimize() override;
+  std::vector<std::pair<const char*, double*>> hyperparameters() override;
+  void update(double& val, double grad, ParameterSlots slots, bool weight);
   double momentum;
   double weight_decay;
-  std::vector<LayerSlots> velocities;
 };
 
-class AdagradOptimizer : public Optimizer {
+class AdagradOptimizer : public RuleOptimizer<AdagradOptimizer> {
  public:
   AdagradOptimizer(double learning_rate, NeuralNetwork& model, double epsilon = 1e-8);
-  void collectLayers() override;
-  void optimize() override;
+  std::vector<std::pair<const char*, double*>> hyperparameters() override;
+  void update(double& val, double grad, ParameterSlots slots, bool weight);
   double epsilon;
-  std::vector<LayerSlots> squared_grad_sums;
 };
 
-class RMSPropOptimizer : public Optimizer {
+class RMSPropOptimizer : public RuleOptimizer<RMSPropOptimizer> {
  public:
   RMSPropOptimizer(double learning_rate, NeuralNetwork& model, double decay_rate = 0.9,
                    double epsilon = 1e-8);
-  void collectLayers() override;
-  void optimize() override;
+  std::vector<std::pair<const char*, double*>> hyperparameters() override;
+  void update(double& val, double grad, ParameterSlots slots, bool weight);
   double decay_rate;
   double epsilon;
-  std::vector<LayerSlots> mean_squares;
 };
 
-class AdamOptimizer : public Optimizer {
+class AdamOptimizer : public RuleOptimizer<AdamOptimizer> {
  public:
   AdamOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
                 double beta2 = 0.999, double epsilon = 1e-8);
-  void collectLayers() override;
-  void optimize() override;
+  void beginStep();
+  std::vector<std::pair<const char*, double*>> hyperparameters() override;
+  void update(double& val, double grad, ParameterSlots slots, bool weight);
   double beta1;
   double beta2;
   double epsilon;
-  int32_t t = 0;
-  std::vector<LayerMoments> moments;
+
+ private:
+  double correction1_ = 0.0, correction2_ = 0.0;  // of this step
 };
 
-class AdamWOptimizer : public Optimizer {
+class AdamWOptimizer : public RuleOptimizer<AdamWOptimizer> {
  public:
   AdamWOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
                  double beta2 = 0.999, double epsilon = 1e-8, double weight_decay = 0.0);
-  void collectLayers() override;
-  void optimize() override;
+  void beginStep();
+  std::vector<std::pair<const char*, double*>> hyperparameters() override;
+  void update(double& val, double grad, ParameterSlots slots, bool weight);
   double beta1;
   double beta2;
   double epsilon;
   double weight_decay;
-  int32_t t = 0;
-  std::vector<LayerMoments> moments;
+
+ private:
+  double correction1_ = 0.0, correction2_ = 0.0;  // of this step
 };
 
 }  // namespace corvalith
