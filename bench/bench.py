@@ -20,6 +20,7 @@ import time
 
 import figures
 import report
+import sweep_bench
 import workloads
 
 # Git ignores build/; bench/results/baseline.json is the committed reference.
@@ -36,6 +37,7 @@ SECTIONS = {
     "mlp": (workloads.run_mlp, figures.mlp_figures),
     "steps": (workloads.run_steps, figures.steps_figures),
     "pickle": (workloads.run_pickle, figures.pickle_figures),
+    "sweep": (sweep_bench.run_sweep, sweep_bench.sweep_figures),
     "peers": (workloads.run_peers, figures.peers_figures),
 }
 

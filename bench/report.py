@@ -8,6 +8,7 @@ import os
 import platform
 import subprocess
 
+from sweep_bench import sweep_rows
 from workloads import CALLS, ROOT, checkout_relative
 
 
@@ -336,6 +337,8 @@ def render(report):
             t.lines.append(f"  PyTorch: not available ({r.get('torch_why')})")
     if "pickle" in fig:
         pickle_rows(t, fig["pickle"])
+    if "sweep" in fig:
+        sweep_rows(t, fig["sweep"])
     if "peers" in fig:
         p = fig["peers"]
         mp = p["micrograd_product"]

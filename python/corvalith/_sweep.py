@@ -370,6 +370,18 @@ def _stop_pool(pool: ProcessPoolExecutor) -> None:
             process.join()
 
 
+def _pool_context() -> Any:
+    """Where the workers come from: forked by a fork server (a fresh, single-threaded
+    interpreter that imported the package once, so a worker starts in milliseconds) where the
+    platform has one; spawned otherwise. Neither forks this process, whose threads and native
+    state a plain fork would copy half-way."""
+    if "forkserver" in multiprocessing.get_all_start_methods():
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["corvalith"])
+        return context
+    return multiprocessing.get_context("spawn")
+
+
 def _run_processes(
     tasks: list[_Task],
     data: _Data,
@@ -379,14 +391,13 @@ def _run_processes(
     attempts: dict[int, int],
     failed: _Failed,
 ) -> Generator[_Outcome]:
-    """A pool of worker processes started with spawn (a fresh interpreter that imports the
-    package, safe with the native module whatever threads the sweep's process runs).
+    """A pool of worker processes (see _pool_context).
 
     A worker that dies breaks the whole pool: what finished is kept, and the unfinished tasks
     go to a new pool. The tasks that had started and not finished when it broke are charged an
     attempt; one that has had `retries` + 1 is given up and recorded as failed."""
     pending = dict(tasks)
-    context = multiprocessing.get_context("spawn")
+    context = _pool_context()
     while pending:
         started = context.SimpleQueue()
         pool = ProcessPoolExecutor(
@@ -892,7 +903,8 @@ def sweep(
         Evaluated after every epoch of every run.
     backend : {"processes", "loop", "ray", "dask"}, default "processes"
         ``"processes"``: a pool of `workers` processes on this machine
-        (default: one per core), started with ``spawn``. ``"loop"``: one after
+        (default: one per core), forked by a fork server that imported the
+        package (``spawn`` where there is none). ``"loop"``: one after
         another in this process. ``"ray"``: Ray tasks on the cluster at
         `address`, on the Ray this process is already connected to, or on a
         local Ray started for the call with `workers` CPUs (and shut down

@@ -416,9 +416,12 @@ def test_ray_cluster_joined_by_address_runs_the_package_from_the_wheel(tmp_path)
     env = dict(os.environ, PATH=os.pathsep.join([str(bin_dir), os.environ.get("PATH", "")]))
     port = free_port()
     ray_cli = [str(bin_dir / "ray")]
+    # --block keeps the head in this process's hands: ending it stops this cluster alone
+    # (`ray stop` would stop every Ray of the machine, other people's included).
     head = [
         "start",
         "--head",
+        "--block",
         "--node-ip-address=127.0.0.1",
         f"--port={port}",
         "--num-cpus=2",
@@ -429,21 +432,36 @@ def test_ray_cluster_joined_by_address_runs_the_package_from_the_wheel(tmp_path)
     configs = [dict(c) for c in CLUSTER_CONFIGS]
     for config in configs:
         config["callbacks"] = [NoteModule(modules)]
+    address = f"127.0.0.1:{port}"
+    started = subprocess.Popen(
+        ray_cli + head, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
     try:
-        subprocess.run(ray_cli + head, check=True, timeout=180, env=env, capture_output=True)
+        deadline = time.monotonic() + 180
+        while subprocess.run(
+            ray_cli + ["status", f"--address={address}"], env=env, capture_output=True
+        ).returncode:
+            assert started.poll() is None, "ray start --head ended early"
+            assert time.monotonic() < deadline, "the Ray head did not come up in 180 s"
+            time.sleep(1)
         result = cv.sweep(
             configs,
             X,
             Y,
             validation=(X_VAL, Y_VAL),
             backend="ray",
-            address=f"127.0.0.1:{port}",
+            address=address,
             runtime_env={"py_modules": [str(wheel)]},
             progress=False,
         )
         assert not ray.is_initialized()  # joined for the call, left after it
     finally:
-        subprocess.run(ray_cli + ["stop", "--force"], timeout=180, env=env, capture_output=True)
+        started.terminate()
+        try:
+            started.wait(90)  # it waits up to 30 s to drain
+        except subprocess.TimeoutExpired:
+            started.kill()
+            started.wait()
     assert_same_as_loop(result, configs)
     loaded = set(modules.read_text().split())
     # every worker imported the package the job brought, not the one installed here
