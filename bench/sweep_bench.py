@@ -67,7 +67,9 @@ def worker_sweep(params):
         import ray
 
         start = time.perf_counter()
-        ray.init(num_cpus=workers, include_dashboard=False, _node_ip_address="127.0.0.1")
+        ray.init(
+            address="local", num_cpus=workers, include_dashboard=False, _node_ip_address="127.0.0.1"
+        )
         out["ray_start_s"] = time.perf_counter() - start
         try:
             same["ray"] = series("ray", backend="ray") == reference

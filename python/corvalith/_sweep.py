@@ -479,6 +479,8 @@ def _run_ray(
         env = dict(runtime_env) if runtime_env is not None else None
         if address is None:
             ray.init(
+                # a Ray of its own, even when a cluster of the machine could be found
+                address="local",
                 num_cpus=workers or os.cpu_count() or 1,
                 include_dashboard=False,
                 _node_ip_address="127.0.0.1",

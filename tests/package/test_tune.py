@@ -34,7 +34,7 @@ def test_a_tune_search_with_asha_stops_the_poor_trials(tmp_path):
     from ray.tune.schedulers import ASHAScheduler
 
     ray.cloudpickle.register_pickle_by_value(sweep_tasks)
-    ray.init(num_cpus=2, include_dashboard=False, _node_ip_address="127.0.0.1")
+    ray.init(address="local", num_cpus=2, include_dashboard=False, _node_ip_address="127.0.0.1")
     try:
         trainable = tune.with_parameters(
             sweep_tasks.tune_trainable, X=X, y=Y, X_val=X_VAL, y_val=Y_VAL, epochs=EPOCHS
