@@ -10,6 +10,8 @@ from typing import TypeAlias
 import _corvalith as _native
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 
+from . import _graph
+
 __all__ = [
     "CLASS_INDEX_LOSSES",
     "DEFAULT_LR",
@@ -24,27 +26,20 @@ __all__ = [
 # A loss: labels and predictions, one row per sample, to one Var.
 LossFunction: TypeAlias = Callable[[Matrix, Matrix], Var]
 
-LOSSES: dict[str, LossFunction] = {
-    "mse": _native.MSELoss,
-    "mae": _native.MAELoss,
-    "bce": _native.BCELoss,
-    "cross_entropy": _native.CrossEntropyLoss,
-    "cross_entropy_logits": _native.CrossEntropyLossWithLogits,
-}
+# The core lists every loss and optimizer once, with its short name; the bindings register
+# exactly those, and fit finds them here.
+LOSSES: dict[str, LossFunction] = {key: getattr(_native, name) for key, name, _ in _graph.losses()}
 
 OPTIMIZERS: dict[str, Callable[[float, NeuralNetwork], Optimizer]] = {
-    "gd": _native.GradientDescentOptimizer,
-    "sgd": _native.SGDOptimizer,
-    "adagrad": _native.AdagradOptimizer,
-    "rmsprop": _native.RMSPropOptimizer,
-    "adam": _native.AdamOptimizer,
-    "adamw": _native.AdamWOptimizer,
+    key: getattr(_native, name) for key, name, _, _ in _graph.optimizers()
 }
 
 DEFAULT_LR = 0.01
 
 # Losses whose labels are class indices, one per sample.
-CLASS_INDEX_LOSSES = (_native.CrossEntropyLoss, _native.CrossEntropyLossWithLogits)
+CLASS_INDEX_LOSSES = tuple(
+    getattr(_native, name) for _, name, class_indices in _graph.losses() if class_indices
+)
 
 # Losses that read probabilities: their name in fit, and what produces probabilities.
 PROBABILITY_LOSSES: dict[LossFunction, tuple[str, str]] = {
