@@ -4,7 +4,6 @@ and the user's own values in one ``.npz`` archive, loaded without running anythi
 import json
 import numbers
 import os
-import tokenize
 import zipfile
 from collections.abc import Mapping
 from typing import IO, Any, NamedTuple, cast
@@ -15,7 +14,7 @@ from numpy.typing import NDArray
 
 from . import _graph
 from ._checks import check_network
-from ._files import BROKEN_ARCHIVE, replace_file
+from ._files import BROKEN_ARCHIVE, read_array_header, replace_file
 from ._optimizer_state import (
     check_optimizer,
     checked_optimizer_state,
@@ -268,17 +267,7 @@ def save_checkpoint(
 
 def _read_header(archive: zipfile.ZipFile, member: str, name: str) -> np.dtype[Any]:
     """The dtype a .npy member declares, refusing pickled objects before anything is read."""
-    with archive.open(member) as f:
-        try:
-            version = np.lib.format.read_magic(f)
-            read = (
-                np.lib.format.read_array_header_1_0
-                if version == (1, 0)
-                else np.lib.format.read_array_header_2_0
-            )
-            _, _, dtype = read(f)
-        except (ValueError, tokenize.TokenError) as error:
-            raise ValueError(f"{name!r} is not a NumPy array ({error})") from None
+    _, dtype = read_array_header(archive, member, name)
     if dtype.hasobject:
         raise ValueError(
             f"{name!r} holds pickled Python objects; a checkpoint is read without unpickling "

@@ -9,13 +9,13 @@ import tokenize
 import zipfile
 import zlib
 from collections.abc import Callable
-from typing import IO
+from typing import IO, Any
 
 import numpy as np
 
 from ._numpy import _REAL_KINDS
 
-__all__ = ["BROKEN_ARCHIVE", "array_header", "replace_file"]
+__all__ = ["BROKEN_ARCHIVE", "array_header", "read_array_header", "replace_file"]
 
 # What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
 # are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets
@@ -94,8 +94,10 @@ def _sync_directory(directory: str) -> None:
         os.close(fd)
 
 
-def array_header(archive: zipfile.ZipFile, member: str, name: str) -> tuple[int, ...]:
-    """The shape a .npy member of `archive` declares, refusing any dtype but real numbers."""
+def read_array_header(
+    archive: zipfile.ZipFile, member: str, name: str
+) -> tuple[tuple[int, ...], np.dtype[Any]]:
+    """(shape, dtype) that a .npy member of `archive` declares, read without its data."""
     with archive.open(member) as f:
         try:
             version = np.lib.format.read_magic(f)
@@ -107,6 +109,12 @@ def array_header(archive: zipfile.ZipFile, member: str, name: str) -> tuple[int,
             shape, _, dtype = read(f)
         except (ValueError, tokenize.TokenError) as error:
             raise ValueError(f"{name!r} is not a NumPy array ({error})") from None
+    return shape, dtype
+
+
+def array_header(archive: zipfile.ZipFile, member: str, name: str) -> tuple[int, ...]:
+    """The shape a .npy member of `archive` declares, refusing any dtype but real numbers."""
+    shape, dtype = read_array_header(archive, member, name)
     if dtype.kind not in _REAL_KINDS or dtype.fields is not None:
         raise TypeError(
             f"{name!r} must hold real numbers (bool, integer or float), got dtype {dtype}"
