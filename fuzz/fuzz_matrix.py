@@ -18,9 +18,10 @@ with atheris.instrument_imports():
     import _corvalith as cv
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-# Sizes above PHYSICAL // 96 elements must be refused (an element costs more than 96 bytes);
-# the library draws its line a little lower, at the exact cost of a slot and a node.
-REFUSED_ABOVE = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 96
+# Sizes above PHYSICAL // 72 elements must be refused: an element costs at least a slot and a
+# node (8 + 64 bytes). The library draws its line lower, at that cost plus the allocator's; the
+# sizes in between are refused or slow, and skipped like the other large ones.
+REFUSED_ABOVE = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 72
 BUILD_LIMIT = 200_000  # feasible sizes above this are skipped: they are slow, not wrong
 CAST = "Unable to cast Python instance of type "
 

@@ -18,9 +18,17 @@ from ._numpy import _REAL_KINDS
 __all__ = ["BROKEN_ARCHIVE", "array_header", "read_array_header", "replace_file"]
 
 # What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
-# are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets
-# the tokenizer's error through for a header with a NUL byte in it.
-BROKEN_ARCHIVE = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, tokenize.TokenError)
+# are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets the
+# tokenizer's errors through for a header with a NUL byte or stray bytes in it (CPython's
+# tokenizer even reports some of those as SystemError).
+BROKEN_ARCHIVE = (
+    zipfile.BadZipFile,
+    zlib.error,
+    EOFError,
+    RuntimeError,
+    tokenize.TokenError,
+    SystemError,
+)
 
 
 def replace_file(path: str, write: Callable[[IO[bytes]], None]) -> None:

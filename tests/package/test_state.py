@@ -261,6 +261,15 @@ def npy_with_nul_in_header():
     return buf.getvalue().replace(b"False", b"Fa\x00se", 1)
 
 
+# An .npy file whose header is blanks, stray bytes and NULs: CPython's tokenizer, which NumPy's
+# header reader uses, fails on it with a SystemError (found by the state fuzz target).
+NPY_HEADER_THE_TOKENIZER_FAILS_ON = bytes.fromhex(
+    "934e554d50590100760020202020202020202020202020dbdf75df20202020202020202020202020dbdf75df"
+    "2020200a000000000000f83f000000000000f83f000000000000fc3f000000000000f83f000000000000f820"
+    "20200a000000000000f83f000000000000f83f000000000000fc3f000000000000f83f0000000000"
+)
+
+
 @pytest.mark.parametrize(
     "write, error, match",
     [
@@ -268,8 +277,13 @@ def npy_with_nul_in_header():
         (lambda p: p.write_text("not numpy"), ValueError, "pickled"),
         (lambda p: None, FileNotFoundError, "file.npy"),
         (lambda p: p.write_bytes(npy_with_nul_in_header()), ValueError, "not a readable .npz"),
+        (
+            lambda p: p.write_bytes(NPY_HEADER_THE_TOKENIZER_FAILS_ON),
+            ValueError,
+            "not a readable .npz",
+        ),
     ],
-    ids=["npy", "text", "absent", "npy-header-with-nul"],
+    ids=["npy", "text", "absent", "npy-header-with-nul", "npy-header-tokenizer-system-error"],
 )
 def test_load_npz_refuses_other_files(net, tmp_path, write, error, match):
     path = tmp_path / "file.npy"
