@@ -74,7 +74,12 @@ void Node::clearParents() noexcept {
     if (record.use_count() == 1) {
       // The last element of the product: its operands go the way of dying parents.
       for (Ref<Node>& ref : record->left) parkOrRelease(d, ref);
-      for (Ref<Node>& ref : record->right) parkOrRelease(d, ref);
+      std::vector<Ref<Node>>& right = record->right;
+      if (!right.empty()) {
+        const std::size_t inner = static_cast<std::size_t>(record->inner);
+        forEachInMatrixOrder(inner, right.size() / inner, true,
+                             [&](std::size_t x, std::size_t) { parkOrRelease(d, right[x]); });
+      }
     }
     record.reset();
   } else {

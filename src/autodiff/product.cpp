@@ -19,15 +19,12 @@ void closeSlot(BulkSlot& s) noexcept {
   const std::vector<uint8_t>& linked = s.right ? r.right_linked : r.left_linked;
   const std::size_t inner = static_cast<std::size_t>(r.inner);
   const bool partial = !s.partial.empty();
-  for (std::size_t line = 0, x = 0; line < s.full.size(); ++line) {
-    const int32_t whole = s.full[line];
-    for (std::size_t k = 0; k < inner; ++k, ++x) {
-      if (!linked[x]) continue;
-      Node* p = refs[x].get();
-      p->pendingChildren -= partial ? whole + s.partial[x] : whole;
-      if (p->requires_grad) p->grad = s.grads[x];
-    }
-  }
+  forEachInMatrixOrder(inner, s.full.size(), s.right, [&](std::size_t x, std::size_t line) {
+    if (!linked[x]) return;
+    Node* p = refs[x].get();
+    p->pendingChildren -= partial ? s.full[line] + s.partial[x] : s.full[line];
+    if (p->requires_grad) p->grad = s.grads[x];
+  });
   s.ticket = 0;
 }
 
@@ -70,15 +67,16 @@ double* bulkGrads(ProductRecord& r, bool right) {
   const uint64_t t = b.next_ticket++;
   // The slot takes its ticket once every leaf has been settled, so that settling never closes
   // the slot being filled.
-  for (std::size_t x = 0; x < count; ++x) {
-    if (!linked[x]) continue;
+  const std::size_t inner = static_cast<std::size_t>(r.inner);
+  forEachInMatrixOrder(inner, count / inner, right, [&](std::size_t x, std::size_t) {
+    if (!linked[x]) return;
     Node* p = refs[x].get();
     settleLeaf(p);
     s.grads[x] = p->grad;
     LeafMark& mark = p->leafMark();
     mark.ticket = t;
     mark.slot = at;
-  }
+  });
   s.ticket = t;
   index = at;
   ticket = t;
@@ -159,9 +157,8 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     r.left.reserve(nk);
     r.left_val.reserve(nk);
     r.left_linked.reserve(nk);
-    r.right.reserve(mk);
-    r.right_val.reserve(mk);
-    r.right_linked.reserve(mk);
+    r.right_val.resize(mk);
+    r.right_linked.assign(mk, 0);
     // Stamps on the leaves find an operand that a side holds twice, or both sides hold.
     static uint64_t stamps = 0;
     const uint64_t right_stamp = ++stamps, left_stamp = ++stamps;
@@ -182,21 +179,27 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       linked.push_back(tracks);
       return tracks;
     };
-    for (std::size_t j = 0; j < cols; ++j) {
-      for (std::size_t kk = 0; kk < inner; ++kk) {
-        const Ref<Node>& node = b[kk * cols + j].node_;
-        b_rows[kk * cols + j] = node->val;
-        if (!take(node, r.right, r.right_val, r.right_linked, n)) continue;
+    // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column.
+    forEachInMatrixOrder(inner, cols, true, [&](std::size_t x, std::size_t j) {
+      const std::size_t kk = x - j * inner;
+      const Ref<Node>& node = b[kk * cols + j].node_;
+      b_rows[kk * cols + j] = r.right_val[x] = node->val;
+      if (!node->requires_grad) return;
+      if (!r.right_links) {
+        r.right.resize(mk);
         r.right_links = true;
-        if (node->hasParents()) {
-          r.right_leaves = false;
-          continue;
-        }
-        LeafMark& mark = node->leafMark();
-        right_repeats |= mark.stamp == right_stamp;
-        mark.stamp = right_stamp;
       }
-    }
+      r.right[x] = node;
+      r.right_linked[x] = 1;
+      node->pendingChildren += n;
+      if (node->hasParents()) {
+        r.right_leaves = false;
+        return;
+      }
+      LeafMark& mark = node->leafMark();
+      right_repeats |= mark.stamp == right_stamp;
+      mark.stamp = right_stamp;
+    });
     for (std::size_t x = 0; x < nk; ++x) {
       const Ref<Node>& node = a[x].node_;
       if (!take(node, r.left, r.left_val, r.left_linked, m)) continue;
@@ -211,7 +214,6 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       mark.stamp = left_stamp;
     }
     if (r.left_links) r.left.resize(nk);
-    if (r.right_links) r.right.resize(mk);
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
     productValues(r.left_val.data(), b_rows.data(), rows, inner, cols, sums.data());

@@ -43,6 +43,27 @@ struct ProductRecord {
   friend class Ref<ProductRecord>;
 };
 
+// Calls f(x, line) for every operand slot x of a side of the record, `line` being its row of A
+// (left) or column of B (right), in the order the operands lie in their matrix. A's side is
+// kept as A is, row-major; B's side is kept by column, so it is visited in bands of a few rows
+// of B: B's nodes are then read as a few sequential streams, not one cache line a row apart.
+template <class F>
+void forEachInMatrixOrder(std::size_t inner, std::size_t lines, bool right, F f) {
+  if (!right) {
+    for (std::size_t line = 0, x = 0; line < lines; ++line) {
+      for (std::size_t k = 0; k < inner; ++k, ++x) f(x, line);
+    }
+    return;
+  }
+  constexpr std::size_t kBand = 8;
+  for (std::size_t k0 = 0; k0 < inner; k0 += kBand) {
+    const std::size_t k1 = k0 + kBand < inner ? k0 + kBand : inner;
+    for (std::size_t line = 0; line < lines; ++line) {
+      for (std::size_t k = k0; k < k1; ++k) f(line * inner + k, line);
+    }
+  }
+}
+
 template <class F>
 void Node::forEachLink(F f) const {
   if (!isProductElement()) {
