@@ -31,15 +31,21 @@ inline Node* resumedNode(Node* n) {
 // One link's share, as both backward passes pass it: the parent's pending count drops; a
 // parent that tracks gradients adds (local derivative x gradient), rounded product then rounded
 // sum, and goes on the list when `complete(parent)` says all the children this pass waits for
-// have reported. Says whether it went on the list.
-template <class Complete>
+// have reported. Says whether it went on the list. In the reachable pass, the first share an
+// inner node receives is added to 0.0 in place of what an earlier pass left there.
+template <bool kReplaceStale, class Complete>
 inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_grad, double g,
                    Node* p) {
   settleLeaf(p);
   --p->pendingChildren;
   if (p->requires_grad) {
     const double contribution = local_grad * g;
-    p->grad = contribution + p->grad;
+    if (kReplaceStale && p->stale_grad) {
+      p->stale_grad = false;
+      p->grad = contribution + 0.0;
+    } else {
+      p->grad = contribution + p->grad;
+    }
     if (complete(p)) {
       prefetchParents(*p);
       work.push_back(p);
@@ -54,11 +60,13 @@ inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_gr
 // expansion in backward() (afterwards the chain's inner nodes beside it are spent), and on
 // every expansion in the reachable-only pass (which counts those inner nodes as reachable).
 // The graph does not change during the walk and the caller holds the root, so plain pointers
-// suffice. Bulk sums (product.h) go back to their leaves at the end.
-template <bool kProductsAlwaysDeliver, class Complete>
+// suffice. Bulk sums (product.h) go back to their leaves at the end. The reachable pass is the
+// one that always delivers, and the one that replaces stale gradients.
+template <bool kReachable, class Complete>
 void propagate(std::vector<Node*>& work, Complete complete) {
+  constexpr bool kProductsAlwaysDeliver = kReachable;
   auto pass = [&work, &complete](double local_grad, double g, Node* p) {
-    return passOn(work, complete, local_grad, g, p);
+    return passOn<kReachable>(work, complete, local_grad, g, p);
   };
   // A product element waits beneath the operands its last term put on the list.
   auto wait = [&work](Node* e) {
@@ -82,7 +90,7 @@ void propagate(std::vector<Node*>& work, Complete complete) {
     const int count = n->parentCount();
     for (int i = 0; i < count; ++i) {
       const ParentLink& link = n->parent(i);
-      passOn(work, complete, link.localGrad, g, link.node.get());
+      passOn<kReachable>(work, complete, link.localGrad, g, link.node.get());
     }
   }
   closeSlots();
@@ -148,20 +156,20 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
 // node it reaches, a node's pending count and its reachable count run out together, so both
 // expand the same nodes in the same order and round alike. Leaves are not counted: expanding
 // one does nothing.
-// In between, the inner nodes' gradients go back to 0.0, so that each holds this pass's gradient
-// only and passes on nothing an earlier pass left there: a graph used twice gives the right
-// gradients again (leaves accumulate), and a product element, whose chain's inner nodes are
-// never stored, agrees with that chain on every pass. On a fresh graph this changes no bit.
+// The inner nodes' gradients start from 0.0, so that each holds this pass's gradient only and
+// passes on nothing an earlier pass left there: a graph used twice gives the right gradients
+// again (leaves accumulate), and a product element, whose chain's inner nodes are never stored,
+// agrees with that chain on every pass. On a fresh graph this changes no bit. The counting walk
+// marks the gradient stale and the first share the node receives replaces it, while the node is
+// in cache anyway: a pass of its own over the inner nodes would fetch each of them once more.
 void Var::backwardReachable() const {
   if (!node_) return;
   constexpr uint16_t kInTable = 0xFFFF;  // the count lives in `large`
   static auto* large_counts = new std::unordered_map<const Node*, uint64_t>();
-  static auto* inner_nodes = new std::vector<Node*>();
   std::unordered_map<const Node*, uint64_t>& large = *large_counts;
-  std::vector<Node*>& inner = *inner_nodes;
   std::vector<Node*>& work = workList();
+  std::size_t inner = 0;  // inner nodes the walk goes into
   large.clear();
-  inner.clear();
   work.clear();
   work.reserve(1);  // before any count is set: a failure here changes nothing
   try {
@@ -182,22 +190,25 @@ void Var::backwardReachable() const {
         },
         [&inner](Node* p) {
           p->walk_count_ = 1;
-          inner.push_back(p);
+          p->stale_grad = true;
+          ++inner;
         });
     // Each node goes on the list at most once, and each product element waits there at most
     // once more: with room for all of them, the walk below cannot fail half-way.
-    work.reserve(2 * inner.size() + 1);
+    work.reserve(2 * inner + 1);
   } catch (...) {
     // Out of memory: clear the counts with a walk that goes where the count went, so it fits
     // in the room the count had and cannot fail.
     work.clear();
     walkInner(
         node_.get(), work, [](Node* p) { return p->walk_count_ != 0; },
-        [](Node* p) { p->walk_count_ = 0; });
+        [](Node* p) {
+          p->walk_count_ = 0;
+          p->stale_grad = false;
+        });
     large.clear();
     throw;
   }
-  for (Node* p : inner) p->grad = 0.0;
   work.push_back(node_.get());
   propagate<true>(work, [&large](Node* p) {
     uint16_t& c = p->walk_count_;

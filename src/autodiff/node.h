@@ -162,6 +162,14 @@ struct Node {
   uint16_t walk_count_ = 0;
   uint32_t refs_ = 0;  // the references to this node (Ref)
   Op op_ = Op::kLeaf;  // in what would be padding before the links
+
+ public:
+  // Set only while backwardReachable() runs, on an inner node it reached whose gradient from an
+  // earlier pass is still there: the first share the node receives replaces that gradient. Also
+  // in what would be padding.
+  bool stale_grad = false;
+
+ private:
   friend class Var;
   friend class Ref<Node>;
   alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
