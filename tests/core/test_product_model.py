@@ -296,3 +296,22 @@ def test_the_graph_lists_each_term_as_the_chain_links_it():
     assert g.nodes[0].value == 0.0 + 2.0 * 5.0 + 3.0 * 7.0
     assert [(link.parent, link.local_grad) for link in g.links] == [(1, 5.0), (2, 7.0)]
     assert [n.pending for n in g.nodes[1:]] == [1, 1]
+
+
+@pytest.mark.parametrize(
+    "rows, inner, cols",
+    [(4, 5, 8), (9, 7, 19), (5, 3, 70), (3, 6, 11), (8, 1, 16)],
+    ids=["one-block", "row-and-column-tails", "past-a-panel", "fewer-rows-than-a-block", "k=1"],
+)
+def test_products_of_every_shape_sum_each_element_as_its_chain(rows, inner, cols):
+    """Values bit for bit, where the sums run in blocks and where they run alone.
+    Row 0 of A is all -0.0: each sum starts from +0.0, so those elements are +0.0."""
+    rng = random.Random(rows * 1000 + cols)
+    A, B = filled(rng, rows, inner), filled(rng, inner, cols)
+    for k in range(inner):
+        A[0, k] = -0.0
+    compact, model = A @ B, chain_product(A, B)
+    assert [bits(compact[i, j].val) for i in range(rows) for j in range(cols)] == [
+        bits(model[i, j].val) for i in range(rows) for j in range(cols)
+    ]
+    assert bits(compact[0, cols - 1].val) == bits(0.0)
