@@ -1,6 +1,7 @@
 # Agreement with PyTorch: `make torchcheck` trains a small softmax classifier for six steps
 # with each optimizer, replays the run in torch float64 and fails if any weight, gradient or
-# loss differs by more than 1e-6 (tests/torch_agreement.py). Not part of `make test`.
+# loss differs by more than 1e-6 (tests/torch_agreement.py); it also holds the optimizer tests'
+# reference rules (tests/reference_rules.py) to torch.optim. Not part of `make test`.
 #
 # torch is installed for CPython 3.11 in a venv of its own; Corvalith itself runs in the
 # 3.13 venv, and the two halves meet through a JSON file in build/torch/.

@@ -4,6 +4,8 @@ A 4-5-3 network (Linear, Tanh, Linear, Softmax) takes six full-batch steps on fi
 with each optimizer, using the loss on probabilities and the module's own ``Var.backward()``.
 The same run is then replayed in PyTorch float64 (softmax, log, NLL loss averaged over the
 batch) and every weight, bias, gradient and loss must agree within 1e-6 after every step.
+Then the reference rules that the optimizer tests compare against bit for bit
+(reference_rules.py) must agree with torch.optim to rounding over many steps.
 
 The two halves run under different interpreters, joined by a JSON file:
 
@@ -241,7 +243,62 @@ def compare(path):
     for name, dw, dg, dl, mv, verdict in rows:
         print(f"{name:<26}{dw:>11.2e}{dg:>11.2e}{dl:>11.2e}{mv:>11.2e}  {verdict}")
     print("(max abs differences over all steps; moved: largest change of a weight in 6 steps)")
+    failed |= not check_reference_rules(torch)
     return 1 if failed else 0
+
+
+RULE_STEPS = 40
+RULE_TOLERANCE = 1e-12
+
+
+def check_reference_rules(torch):
+    """The reference rules the optimizer tests hold the library to, bit for bit
+    (reference_rules.py), against torch.optim: each rule and its torch counterpart take the
+    same random gradients for RULE_STEPS steps, a weight matrix and a bias, and every value
+    must agree within RULE_TOLERANCE (they differ in rounding only). Returns whether all did."""
+    import reference_rules as rules
+
+    classes = {
+        "GradientDescentOptimizer": rules.RefGD,
+        "SGDOptimizer": rules.RefSGD,
+        "AdagradOptimizer": rules.RefAdagrad,
+        "RMSPropOptimizer": rules.RefRMSProp,
+        "AdamOptimizer": rules.RefAdam,
+        "AdamWOptimizer": rules.RefAdamW,
+    }
+    rng = np.random.default_rng(SEED + 1)
+    ok = True
+    print(f"reference rules against torch.optim, {RULE_STEPS} steps, tolerance {RULE_TOLERANCE:g}")
+    for name, hyper in OPTIMIZERS:
+        lin = torch.nn.Linear(2, 3).to(torch.float64)
+        W = rng.standard_normal((3, 2)).tolist()
+        b = rng.standard_normal(3).tolist()
+        with torch.no_grad():
+            lin.weight.copy_(torch.tensor(W))
+            lin.bias.copy_(torch.tensor(b))
+        opt = torch_optimizer(torch, name, hyper, lin)
+        ref = classes[name](**hyper)
+        worst = 0.0
+        for _ in range(RULE_STEPS):
+            gW = rng.standard_normal((3, 2)).tolist()
+            gb = rng.standard_normal(3).tolist()
+            lin.weight.grad = torch.tensor(gW)
+            lin.bias.grad = torch.tensor(gb)
+            opt.step()
+            ref.begin()
+            W = [
+                [ref.update(W[i][j], gW[i][j], True, ("W", i, j)) for j in range(2)]
+                for i in range(3)
+            ]
+            b = [ref.update(b[i], gb[i], False, ("b", i)) for i in range(3)]
+            worst = max(
+                worst,
+                max_diff({"W": W, "b": b}, {"W": lin.weight.tolist(), "b": lin.bias.tolist()}),
+            )
+        verdict = "ok" if worst <= RULE_TOLERANCE else "FAIL"
+        ok &= verdict == "ok"
+        print(f"{name:<26}{worst:>11.2e}  {verdict}")
+    return ok
 
 
 def main():
