@@ -11,9 +11,14 @@ number: what an engine adds to every task whatever the task does.
 
 import os
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import workloads
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import loopback  # noqa: E402  (the tests' helper that gives a process a network of its own)
 
 # optimizers x learning rates x seeds
 SWEEP_GRID = {"optimizer": ["sgd", "adam"], "lr": [0.01, 0.03], "seed": [0, 1, 2]}
@@ -30,6 +35,9 @@ def _digits():
 def worker_sweep(params):
     """In a fresh interpreter: each engine's wall time for the digits sweep (`repeat` times)
     and for `tiny_tasks` trainings of one sample, and the start-up of the clusters."""
+    # Ray's servers listen on every interface there is: it runs here only in a network of this
+    # process's own, with loopback alone, entered before anything starts a thread.
+    isolated = loopback.enter()
     import corvalith as cv
     import numpy as np
 
@@ -66,6 +74,8 @@ def worker_sweep(params):
     try:
         import ray
 
+        if isolated is not None:
+            raise ImportError(f"Ray is started only in a network of its own: {isolated}")
         start = time.perf_counter()
         ray.init(
             address="local", num_cpus=workers, include_dashboard=False, _node_ip_address="127.0.0.1"

@@ -4,9 +4,26 @@ import contextlib
 import os
 import pathlib
 import shutil
+import socket
 import tempfile
 
+import loopback
 import pytest
+
+
+def pytest_configure(config):
+    # Before anything starts a thread: the session moves into a network of its own, where the
+    # servers its tests start (Ray's bind every interface there is) listen on loopback alone.
+    loopback.enter()
+
+
+@pytest.fixture
+def private_network():
+    """For a test that starts a Ray cluster: skipped unless the session runs in a network of
+    its own (see loopback.py), since Ray would listen on every interface of the machine."""
+    if loopback.reason is not None:
+        pytest.skip(f"Ray is started only in a network of the session's own: {loopback.reason}")
+    assert [name for _, name in socket.if_nameindex()] == ["lo"]
 
 
 @pytest.fixture

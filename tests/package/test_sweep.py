@@ -382,7 +382,9 @@ def test_dask_gives_the_bits_of_the_loop_and_survives_a_killed_worker(dask_clien
 
 
 @pytest.mark.slow
-def test_ray_local_gives_the_bits_of_the_loop_and_survives_a_killed_worker(tmp_path):
+def test_ray_local_gives_the_bits_of_the_loop_and_survives_a_killed_worker(
+    tmp_path, private_network
+):
     ray = pytest.importorskip("ray")
     by_value(ray.cloudpickle)
     assert not ray.is_initialized()
@@ -407,13 +409,19 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 @pytest.mark.slow
-def test_ray_cluster_joined_by_address_runs_the_package_from_the_wheel(tmp_path):
+def test_ray_cluster_joined_by_address_runs_the_package_from_the_wheel(tmp_path, private_network):
     ray = pytest.importorskip("ray")
     by_value(ray.cloudpickle)
     subprocess.run(["make", "-s", "wheel"], cwd=ROOT, check=True, timeout=900)
     [wheel] = sorted((ROOT / "dist").glob("corvalith-*.whl"))
     bin_dir = Path(sys.executable).parent
-    env = dict(os.environ, PATH=os.pathsep.join([str(bin_dir), os.environ.get("PATH", "")]))
+    # The head installs the wheel for its workers with pip; numpy and the rest are here already,
+    # and the session's network reaches no package index.
+    env = dict(
+        os.environ,
+        PATH=os.pathsep.join([str(bin_dir), os.environ.get("PATH", "")]),
+        PIP_NO_DEPS="1",
+    )
     port = free_port()
     ray_cli = [str(bin_dir / "ray")]
     # --block keeps the head in this process's hands: ending it stops this cluster alone

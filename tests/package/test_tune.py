@@ -26,7 +26,7 @@ def test_checkpoint_every_is_checked():
 
 
 @pytest.mark.slow
-def test_a_tune_search_with_asha_stops_the_poor_trials(tmp_path):
+def test_a_tune_search_with_asha_stops_the_poor_trials(tmp_path, private_network):
     tune = pytest.importorskip("ray.tune", exc_type=ImportError)
     import ray
     import sweep_tasks
