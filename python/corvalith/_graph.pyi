@@ -12,13 +12,13 @@ from numpy.typing import ArrayLike, NDArray
 __all__: list[str] = [
     "backward",
     "counted_pass",
-    "fill_values",
     "hyperparameters",
     "inspect",
     "layer_hyperparameters",
     "live_nodes",
     "load_optimizer_slots",
     "losses",
+    "matrix_from_buffer",
     "matrix_state",
     "new_var",
     "node_id",
@@ -52,11 +52,6 @@ def backward(output: Var, grad: SupportsFloat | SupportsIndex) -> None:
 def counted_pass(output: Var, max_nodes: SupportsInt | SupportsIndex) -> list[int]:
     """
     For every node inspect([output]) lists, in its order: 2 if output.backward() would pass the node's gradient on, 1 if it would only give the node a gradient, 0 if it would never reach it; with the pending-child counts as they stand.
-    """
-
-def fill_values(matrix: Matrix, values: Buffer) -> None:
-    """
-    Write a 2-D float64 buffer of the matrix's shape into its elements' values.
     """
 
 def inspect(
@@ -104,6 +99,11 @@ def read_matrix(matrix: Matrix, grad: bool) -> NDArray[np.float64]:
 def restore(roots: Sequence[Var | Matrix], states: dict[int, _NodeState]) -> int:
     """
     Write saved (val, grad, pending children) back into the nodes the roots reach.
+    """
+
+def matrix_from_buffer(values: Buffer, requires_grad: bool) -> Matrix:
+    """
+    A new Matrix of fresh leaves holding a 2-D float64 buffer's values.
     """
 
 def matrix_state(

@@ -10,6 +10,7 @@ __all__ = ["from_numpy", "to_numpy"]
 
 # Array kinds that convert to float64 without losing meaning: bool, signed, unsigned, float.
 _REAL_KINDS = "biuf"
+_INT32_MAX = 2**31 - 1
 
 
 def _float64(array: object, what: str = "array") -> NDArray[np.float64]:
@@ -50,9 +51,9 @@ def _matrix_from_2d(arr: NDArray[np.float64], requires_grad: bool) -> Matrix:
         # A view into a byte buffer at an odd offset (a message of Dask or Ray, a file read
         # into memory): the native copy reads whole doubles, so it gets an aligned copy.
         arr = arr.copy()
-    m = Matrix(rows, cols, bool(requires_grad))
-    _graph.fill_values(m, arr)
-    return m
+    if rows > _INT32_MAX or cols > _INT32_MAX:
+        return Matrix(rows, cols, bool(requires_grad))  # refused, as for any such Matrix
+    return _graph.matrix_from_buffer(arr, bool(requires_grad))
 
 
 def from_numpy(array: ArrayLike, requires_grad: bool = False) -> Matrix:

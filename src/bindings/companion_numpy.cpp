@@ -37,15 +37,25 @@ Grid gridOf(const py::buffer_info& info, const Matrix& m, const char* what) {
   return Grid{static_cast<char*>(info.ptr), info.strides[0], info.strides[1]};
 }
 
-// Writes the buffer's values into the matrix's nodes, row by row. The nodes stay where they
-// are (the matrix's own, made by _corvalith): only their values change.
-void fillValues(Matrix& m, const py::buffer& values) {
+// A new matrix of fresh leaves holding a 2-D float64 buffer's values. Each node is made with
+// its value, in one pass over the buffer (filling a matrix of zeros would go over every node a
+// second time). The buffer's dimensions fit in 32 bits: the caller checks.
+Matrix matrixFromBuffer(const py::buffer& values, bool requires_grad) {
   const py::buffer_info info = values.request();
-  const Grid grid = gridOf(info, m, "values");
-  Var* slot = m.begin();
-  for (int32_t i = 0; i < m.rows; ++i) {
-    for (int32_t j = 0; j < m.cols; ++j, ++slot) slot->setVal(grid.at(i, j));
+  if (info.ndim != 2 || info.format != py::format_descriptor<double>::format() ||
+      info.itemsize != static_cast<py::ssize_t>(sizeof(double))) {
+    throw py::type_error("values must be a 2-D float64 buffer");
   }
+  const auto rows = static_cast<int32_t>(info.shape[0]);
+  const auto cols = static_cast<int32_t>(info.shape[1]);
+  Matrix m = Matrix::emptyLike(rows, cols);
+  m.requires_grad = requires_grad;
+  const Grid grid{static_cast<char*>(info.ptr), info.strides[0], info.strides[1]};
+  Var* slot = m.begin();
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < cols; ++j, ++slot) *slot = Var(grid.at(i, j), requires_grad);
+  }
+  return m;
 }
 
 // A new float64 array of the matrix's shape holding its values, or its gradients.
@@ -65,8 +75,8 @@ py::array_t<double> readMatrix(const Matrix& m, bool grad) {
 }  // namespace
 
 void bindNumpy(py::module_& m) {
-  m.def("fill_values", &fillValues, "matrix"_a, "values"_a,
-        "Write a 2-D float64 buffer of the matrix's shape into its elements' values.");
+  m.def("matrix_from_buffer", &matrixFromBuffer, "values"_a, "requires_grad"_a,
+        "A new Matrix of fresh leaves holding a 2-D float64 buffer's values.");
   m.def("read_matrix", &readMatrix, "matrix"_a, "grad"_a,
         "A new float64 array of the matrix's values, or of its gradients.");
 }

@@ -90,6 +90,9 @@ def test_real_dtypes_convert_to_float64(array):
         (np.zeros(2, dtype=[("a", "f8"), ("b", "f8")]), TypeError, "real numbers"),
         ([[1.0, 2.0], [3.0]], ValueError, "inhomogeneous"),
         (cv.Matrix(2, 2), TypeError, "got a Matrix"),
+        # broadcast views: huge shapes without the memory, refused before any node is made
+        (np.broadcast_to(np.zeros((1, 1)), (2**31, 1)), TypeError, "incompatible"),
+        (np.broadcast_to(np.zeros((1, 1)), (2**20, 2**16)), MemoryError, "more memory"),
     ],
     ids=[
         "0-D",
@@ -103,6 +106,8 @@ def test_real_dtypes_convert_to_float64(array):
         "structured",
         "ragged",
         "matrix",
+        "rows-beyond-32-bits",
+        "beyond-memory",
     ],
 )
 def test_from_numpy_refuses(array, error, match):
