@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace corvalith {
 namespace {
@@ -22,12 +21,17 @@ typedef double Lanes __attribute__((vector_size(32)));
 
 // The product in blocks of 4 rows by 8 columns whose 32 sums stay in registers while k runs up,
 // over panels of B's columns narrow enough to stay in cache from one block of rows to the next.
-// `packed` holds B's columns 8 at a time, each group's rows one after another (productValues), so
-// a block reads one contiguous stream.
-// Every element is still its own sum from 0.0 over k ascending. Rows and columns left over at
-// the edges are summed one element at a time, in the same order.
+// B comes packed (packedAt): a block reads one contiguous stream. Every element is still its own
+// sum from 0.0 over k ascending. Rows and columns left over at the edges are summed one element
+// at a time, in the same order.
 #define CORVALITH_PRODUCT_BODY                                                                \
   constexpr std::size_t kRows = 4, kCols = 8, kPanel = 64;                                    \
+  /* Element (kk, jj) of B is column[kk * width] (packedAt). */                               \
+  auto column = [b, k, m](std::size_t jj, std::size_t& width) {                               \
+    const std::size_t g0 = jj / kCols * kCols;                                                \
+    width = m - g0 < kCols ? m - g0 : kCols;                                                  \
+    return b + g0 * k + (jj - g0);                                                            \
+  };                                                                                          \
   for (std::size_t j0 = 0; j0 < m; j0 += kPanel) {                                            \
     const std::size_t j1 = j0 + kPanel < m ? j0 + kPanel : m;                                 \
     std::size_t i = 0;                                                                        \
@@ -39,7 +43,7 @@ typedef double Lanes __attribute__((vector_size(32)));
       std::size_t j = j0;                                                                     \
       for (; j + kCols <= j1; j += kCols) {                                                   \
         Lanes c00 = {}, c01 = {}, c10 = {}, c11 = {}, c20 = {}, c21 = {}, c30 = {}, c31 = {}; \
-        const double* bk = packed + (j / kCols) * k * kCols;                                  \
+        const double* bk = b + j * k;                                                         \
         for (std::size_t kk = 0; kk < k; ++kk, bk += kCols) {                                 \
           Lanes lo, hi;                                                                       \
           CORVALITH_LOAD(lo, bk);                                                             \
@@ -69,20 +73,21 @@ typedef double Lanes __attribute__((vector_size(32)));
       }                                                                                       \
       for (std::size_t r = i; r < i + kRows; ++r) {                                           \
         for (std::size_t jj = j; jj < j1; ++jj) {                                             \
+          std::size_t w;                                                                      \
+          const double* bj = column(jj, w);                                                   \
           double sum = 0.0;                                                                   \
-          for (std::size_t kk = 0; kk < k; ++kk) sum = sum + a[r * k + kk] * b[kk * m + jj];  \
+          for (std::size_t kk = 0; kk < k; ++kk) sum = sum + a[r * k + kk] * bj[kk * w];      \
           out[r * m + jj] = sum;                                                              \
         }                                                                                     \
       }                                                                                       \
     }                                                                                         \
     for (; i < n; ++i) {                                                                      \
-      double* row = out + i * m;                                                              \
-      for (std::size_t jj = j0; jj < j1; ++jj) row[jj] = 0.0;                                 \
-      const double* ai = a + i * k;                                                           \
-      for (std::size_t kk = 0; kk < k; ++kk) {                                                \
-        const double s = ai[kk];                                                              \
-        const double* bk = b + kk * m;                                                        \
-        for (std::size_t jj = j0; jj < j1; ++jj) row[jj] = row[jj] + s * bk[jj];              \
+      for (std::size_t jj = j0; jj < j1; ++jj) {                                              \
+        std::size_t w;                                                                        \
+        const double* bj = column(jj, w);                                                     \
+        double sum = 0.0;                                                                     \
+        for (std::size_t kk = 0; kk < k; ++kk) sum = sum + a[i * k + kk] * bj[kk * w];        \
+        out[i * m + jj] = sum;                                                                \
       }                                                                                       \
     }                                                                                         \
   }
@@ -91,8 +96,8 @@ void accumulatePortable(double* acc, const double* values, double g, std::size_t
   CORVALITH_ACCUMULATE_BODY
 }
 
-void productPortable(const double* a, const double* b, const double* packed, std::size_t n,
-                     std::size_t k, std::size_t m, double* out){CORVALITH_PRODUCT_BODY}
+void productPortable(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
+                     double* out){CORVALITH_PRODUCT_BODY}
 #if defined(__x86_64__) && defined(__GNUC__)
 #define CORVALITH_HAVE_AVX2 1
 __attribute__((target("avx2"))) void accumulateAvx2(double* acc, const double* values, double g,
@@ -100,17 +105,15 @@ __attribute__((target("avx2"))) void accumulateAvx2(double* acc, const double* v
   CORVALITH_ACCUMULATE_BODY
 }
 
-__attribute__((target("avx2"))) void productAvx2(const double* a, const double* b,
-                                                 const double* packed, std::size_t n, std::size_t k,
-                                                 std::size_t m, double* out) {
+__attribute__((target("avx2"))) void productAvx2(const double* a, const double* b, std::size_t n,
+                                                 std::size_t k, std::size_t m, double* out) {
   CORVALITH_PRODUCT_BODY
 }
 #endif
 
 struct Kernels {
   void (*accumulate)(double*, const double*, double, std::size_t);
-  void (*product)(const double*, const double*, const double*, std::size_t, std::size_t,
-                  std::size_t, double*);
+  void (*product)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
   const char* path;
 };
 
@@ -138,17 +141,7 @@ void accumulateScaled(double* acc, const double* values, double g, std::size_t n
 
 void productValues(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
                    double* out) {
-  // B's whole groups of 8 columns, each group's k rows of 8 one after another.
-  constexpr std::size_t kCols = 8;
-  const std::size_t groups = m / kCols;
-  std::vector<double> packed(groups * k * kCols);
-  for (std::size_t g = 0; g < groups; ++g) {
-    double* dst = packed.data() + g * k * kCols;
-    for (std::size_t kk = 0; kk < k; ++kk, dst += kCols) {
-      std::memcpy(dst, b + kk * m + g * kCols, kCols * sizeof(double));
-    }
-  }
-  kernels().product(a, b, packed.data(), n, k, m, out);
+  kernels().product(a, b, n, k, m, out);
 }
 
 const char* kernelPath() { return kernels().path; }

@@ -13,8 +13,16 @@ namespace corvalith {
 // acc[x] = values[x] * g + acc[x] for x in [0, n).
 void accumulateScaled(double* acc, const double* values, double g, std::size_t n);
 
-// out (n x m, row-major) = a (n x k, row-major) @ b (k x m, row-major), each element summed
-// from 0.0 over k ascending: ((0 + a_i0 * b_0j) + a_i1 * b_1j) + ...
+// Where element (kk, j) of a k x m matrix B lies once packed for productValues: B's columns in
+// groups of 8 (the last group holds what is left), each group's k rows one after another.
+inline std::size_t packedAt(std::size_t kk, std::size_t j, std::size_t k, std::size_t m) {
+  const std::size_t g0 = j / 8 * 8;
+  const std::size_t width = m - g0 < 8 ? m - g0 : 8;
+  return g0 * k + kk * width + (j - g0);
+}
+
+// out (n x m, row-major) = a (n x k, row-major) @ b (k x m, packed as packedAt says), each
+// element summed from 0.0 over k ascending: ((0 + a_i0 * b_0j) + a_i1 * b_1j) + ...
 void productValues(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
                    double* out);
 

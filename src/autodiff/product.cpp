@@ -3,6 +3,7 @@
 #include "autodiff/product.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -145,10 +146,10 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
   const std::size_t inner = k > 0 ? static_cast<std::size_t>(k) : 0;
   const std::size_t rows = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
   Ref<ProductRecord> record;
-  // The values of A @ B, summed before any node is made (kernels.h), from B's values row-major.
+  // The values of A @ B, summed before any node is made (kernels.h), from B's values packed.
   std::vector<double> sums(rows * cols, 0.0);
   if (inner > 0) {
-    std::vector<double> b_rows(inner * cols);
+    std::unique_ptr<double[]> b_packed(new double[inner * cols]);  // every place written below
     record = Ref<ProductRecord>::adopt(new ProductRecord());
     ProductRecord& r = *record;
     r.inner = k;
@@ -183,7 +184,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     forEachInMatrixOrder(inner, cols, true, [&](std::size_t x, std::size_t j) {
       const std::size_t kk = x - j * inner;
       const Ref<Node>& node = b[kk * cols + j].node_;
-      b_rows[kk * cols + j] = r.right_val[x] = node->val;
+      b_packed[packedAt(kk, j, inner, cols)] = r.right_val[x] = node->val;
       if (!node->requires_grad) return;
       if (!r.right_links) {
         r.right.resize(mk);
@@ -216,7 +217,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     if (r.left_links) r.left.resize(nk);
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
-    productValues(r.left_val.data(), b_rows.data(), rows, inner, cols, sums.data());
+    productValues(r.left_val.data(), b_packed.get(), rows, inner, cols, sums.data());
   }
   // An element tracks when any of its terms does: when its row of A or its column of B has a
   // linked operand.
