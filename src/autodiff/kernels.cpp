@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace corvalith {
 namespace {
@@ -11,6 +13,22 @@ namespace {
 #define CORVALITH_ACCUMULATE_BODY \
   for (std::size_t x = 0; x < n; ++x) acc[x] = values[x] * g + acc[x];
 
+#define CORVALITH_RUNS_BODY                                                   \
+  constexpr std::size_t kBand = 32;                                           \
+  for (std::size_t k0 = 0; k0 < stride; k0 += kBand) {                        \
+    const std::size_t k1 = k0 + kBand < stride ? k0 + kBand : stride;         \
+    for (std::size_t t = 0; t < count; ++t) {                                 \
+      const ScaledRun& run = runs[t];                                         \
+      const std::size_t low = static_cast<std::size_t>(run.low);              \
+      const std::size_t high = static_cast<std::size_t>(run.high) + 1;        \
+      const std::size_t lo = low > k0 ? low : k0, hi = high < k1 ? high : k1; \
+      double* a = acc + run.line * stride;                                    \
+      const double* v = run.values;                                           \
+      const double g = run.g;                                                 \
+      for (std::size_t x = lo; x < hi; ++x) a[x] = v[x] * g + a[x];           \
+    }                                                                         \
+  }
+
 // Four doubles side by side; on a target without 256-bit registers the compiler splits them.
 typedef double Lanes __attribute__((vector_size(32)));
 
@@ -18,6 +36,87 @@ typedef double Lanes __attribute__((vector_size(32)));
 // have a different calling convention with and without AVX).
 #define CORVALITH_LOAD(v, p) __builtin_memcpy(&(v), (p), sizeof(Lanes))
 #define CORVALITH_STORE(p, v) __builtin_memcpy((p), &(v), sizeof(Lanes))
+// Eight groups of four: v0 ... v7 from or to p[0] ... p[31].
+#define CORVALITH_LOAD8(v, p)     \
+  CORVALITH_LOAD(v##0, (p));      \
+  CORVALITH_LOAD(v##1, (p) + 4);  \
+  CORVALITH_LOAD(v##2, (p) + 8);  \
+  CORVALITH_LOAD(v##3, (p) + 12); \
+  CORVALITH_LOAD(v##4, (p) + 16); \
+  CORVALITH_LOAD(v##5, (p) + 20); \
+  CORVALITH_LOAD(v##6, (p) + 24); \
+  CORVALITH_LOAD(v##7, (p) + 28)
+#define CORVALITH_STORE8(p, v)     \
+  CORVALITH_STORE((p), v##0);      \
+  CORVALITH_STORE((p) + 4, v##1);  \
+  CORVALITH_STORE((p) + 8, v##2);  \
+  CORVALITH_STORE((p) + 12, v##3); \
+  CORVALITH_STORE((p) + 16, v##4); \
+  CORVALITH_STORE((p) + 20, v##5); \
+  CORVALITH_STORE((p) + 24, v##6); \
+  CORVALITH_STORE((p) + 28, v##7)
+
+// The runs of each line in their order (`runs[starts[line]]` up to `runs[starts[line + 1]]`),
+// in bands of 32 columns of every line: the band's sums stay in registers while every run of the
+// line adds to it, and the values the runs read for the band stay in cache from one line to the
+// next. A run that covers only part of a band is added one element at a time, in its place;
+// the columns after the last whole band are summed one at a time.
+#define CORVALITH_LINES_BODY                                                                     \
+  constexpr std::size_t kBand = 32;                                                              \
+  std::size_t k0 = 0;                                                                            \
+  for (; k0 + kBand <= stride; k0 += kBand) {                                                    \
+    const std::size_t k1 = k0 + kBand;                                                           \
+    for (std::size_t line = 0; line < lines; ++line) {                                           \
+      const ScaledRun* first = runs + starts[line];                                              \
+      const ScaledRun* last = runs + starts[line + 1];                                           \
+      if (first == last) continue;                                                               \
+      double* a = acc + line * stride + k0;                                                      \
+      Lanes s0, s1, s2, s3, s4, s5, s6, s7;                                                      \
+      CORVALITH_LOAD8(s, a);                                                                     \
+      for (const ScaledRun* t = first; t != last; ++t) {                                         \
+        const ScaledRun& run = *t;                                                               \
+        const std::size_t low = static_cast<std::size_t>(run.low);                               \
+        const std::size_t high = static_cast<std::size_t>(run.high) + 1;                         \
+        if (high <= k0 || low >= k1) continue;                                                   \
+        const double* v = run.values + k0;                                                       \
+        if (low <= k0 && high >= k1) {                                                           \
+          const Lanes g = {run.g, run.g, run.g, run.g};                                          \
+          Lanes v0, v1, v2, v3, v4, v5, v6, v7;                                                  \
+          CORVALITH_LOAD8(v, v);                                                                 \
+          s0 = v0 * g + s0;                                                                      \
+          s1 = v1 * g + s1;                                                                      \
+          s2 = v2 * g + s2;                                                                      \
+          s3 = v3 * g + s3;                                                                      \
+          s4 = v4 * g + s4;                                                                      \
+          s5 = v5 * g + s5;                                                                      \
+          s6 = v6 * g + s6;                                                                      \
+          s7 = v7 * g + s7;                                                                      \
+          continue;                                                                              \
+        }                                                                                        \
+        CORVALITH_STORE8(a, s);                                                                  \
+        const std::size_t lo = (low > k0 ? low : k0) - k0;                                       \
+        const std::size_t hi = (high < k1 ? high : k1) - k0;                                     \
+        for (std::size_t x = lo; x < hi; ++x) a[x] = v[x] * run.g + a[x];                        \
+        CORVALITH_LOAD8(s, a);                                                                   \
+      }                                                                                          \
+      CORVALITH_STORE8(a, s);                                                                    \
+    }                                                                                            \
+  }                                                                                              \
+  for (std::size_t line = 0; line < lines; ++line) {                                             \
+    const ScaledRun* first = runs + starts[line];                                                \
+    const ScaledRun* last = runs + starts[line + 1];                                             \
+    double* a = acc + line * stride;                                                             \
+    for (std::size_t x = k0; x < stride; ++x) {                                                  \
+      double sum = a[x];                                                                         \
+      for (const ScaledRun* t = first; t != last; ++t) {                                         \
+        const ScaledRun& run = *t;                                                               \
+        if (static_cast<std::size_t>(run.low) <= x && x <= static_cast<std::size_t>(run.high)) { \
+          sum = run.values[x] * run.g + sum;                                                     \
+        }                                                                                        \
+      }                                                                                          \
+      a[x] = sum;                                                                                \
+    }                                                                                            \
+  }
 
 // The product in blocks of 4 rows by 8 columns whose 32 sums stay in registers while k runs up,
 // over panels of B's columns narrow enough to stay in cache from one block of rows to the next.
@@ -96,6 +195,15 @@ void accumulatePortable(double* acc, const double* values, double g, std::size_t
   CORVALITH_ACCUMULATE_BODY
 }
 
+void runsPortable(double* acc, std::size_t stride, const ScaledRun* runs, std::size_t count) {
+  CORVALITH_RUNS_BODY
+}
+
+void linesPortable(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
+                   const uint32_t* starts) {
+  CORVALITH_LINES_BODY
+}
+
 void productPortable(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
                      double* out){CORVALITH_PRODUCT_BODY}
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -103,6 +211,16 @@ void productPortable(const double* a, const double* b, std::size_t n, std::size_
 __attribute__((target("avx2"))) void accumulateAvx2(double* acc, const double* values, double g,
                                                     std::size_t n) {
   CORVALITH_ACCUMULATE_BODY
+}
+
+__attribute__((target("avx2"))) void runsAvx2(double* acc, std::size_t stride,
+                                              const ScaledRun* runs, std::size_t count) {
+  CORVALITH_RUNS_BODY
+}
+
+__attribute__((target("avx2"))) void linesAvx2(double* acc, std::size_t stride, std::size_t lines,
+                                               const ScaledRun* runs, const uint32_t* starts) {
+  CORVALITH_LINES_BODY
 }
 
 __attribute__((target("avx2"))) void productAvx2(const double* a, const double* b, std::size_t n,
@@ -114,6 +232,8 @@ __attribute__((target("avx2"))) void productAvx2(const double* a, const double* 
 struct Kernels {
   void (*accumulate)(double*, const double*, double, std::size_t);
   void (*product)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
+  void (*runs)(double*, std::size_t, const ScaledRun*, std::size_t);
+  void (*lines)(double*, std::size_t, std::size_t, const ScaledRun*, const uint32_t*);
   const char* path;
 };
 
@@ -121,11 +241,12 @@ Kernels pick() {
   const char* forced = std::getenv("CORVALITH_SIMD");
   const bool portable = forced != nullptr && std::strcmp(forced, "portable") == 0;
 #ifdef CORVALITH_HAVE_AVX2
-  if (!portable && __builtin_cpu_supports("avx2")) return {accumulateAvx2, productAvx2, "avx2"};
+  if (!portable && __builtin_cpu_supports("avx2"))
+    return {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2"};
 #else
   (void)portable;
 #endif
-  return {accumulatePortable, productPortable, "portable"};
+  return {accumulatePortable, productPortable, runsPortable, linesPortable, "portable"};
 }
 
 const Kernels& kernels() {
@@ -137,6 +258,29 @@ const Kernels& kernels() {
 
 void accumulateScaled(double* acc, const double* values, double g, std::size_t n) {
   kernels().accumulate(acc, values, g, n);
+}
+
+void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
+                    std::size_t count) {
+  // The runs sorted by line, each line's in their order; without memory for that, band by band
+  // over all the runs as they are.
+  static std::vector<ScaledRun>* sorted = new std::vector<ScaledRun>();
+  static std::vector<uint32_t>* starts = new std::vector<uint32_t>();
+  try {
+    sorted->resize(count);
+    starts->assign(lines + 1, 0);
+  } catch (const std::bad_alloc&) {
+    kernels().runs(acc, stride, runs, count);
+    return;
+  }
+  uint32_t* at = starts->data();
+  for (std::size_t t = 0; t < count; ++t) ++at[runs[t].line + 1];
+  for (std::size_t line = 0; line < lines; ++line) at[line + 1] += at[line];
+  for (std::size_t t = 0; t < count; ++t) (*sorted)[at[runs[t].line]++] = runs[t];
+  // `at[line]` now marks where the line's runs end, which is where the next line's begin.
+  for (std::size_t line = lines; line > 0; --line) at[line] = at[line - 1];
+  at[0] = 0;
+  kernels().lines(acc, stride, lines, sorted->data(), at);
 }
 
 void productValues(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace corvalith {
 
@@ -12,6 +13,22 @@ namespace corvalith {
 
 // acc[x] = values[x] * g + acc[x] for x in [0, n).
 void accumulateScaled(double* acc, const double* values, double g, std::size_t n);
+
+// One delivery of scaled values to a run of a line of sums: for x in [low, high],
+// acc[line * stride + x] = values[x] * g + acc[line * stride + x].
+struct ScaledRun {
+  const double* values;
+  double g;
+  uint32_t line;
+  int32_t low;
+  int32_t high;
+};
+
+// Applies `count` runs to `lines` lines of sums as if one after another: every sum receives its
+// runs in their order. The runs are taken line by line, a band of each line's sums held in
+// registers while the line's runs add to it.
+void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
+                    std::size_t count);
 
 // Where element (kk, j) of a k x m matrix B lies once packed for productValues: B's columns in
 // groups of 8 (the last group holds what is left), each group's k rows one after another.

@@ -14,7 +14,15 @@ namespace corvalith {
 
 BulkSlots* const bulk_slots = new BulkSlots();
 
+void flushSlot(BulkSlot& s) noexcept {
+  if (s.runs.empty()) return;
+  accumulateRuns(s.grads.data(), static_cast<std::size_t>(s.record->inner), s.full.size(),
+                 s.runs.data(), s.runs.size());
+  s.runs.clear();
+}
+
 void closeSlot(BulkSlot& s) noexcept {
+  flushSlot(s);
   const ProductRecord& r = *s.record;
   const std::vector<Ref<Node>>& refs = s.right ? r.right : r.left;
   const std::vector<uint8_t>& linked = s.right ? r.right_linked : r.left_linked;
@@ -57,6 +65,7 @@ double* bulkGrads(ProductRecord& r, bool right) {
     BulkSlot& s = b.slots[b.used];
     s.grads.resize(count);
     s.partial.clear();  // counted from the first delivery of part of an element's terms on
+    s.runs.clear();
     s.full.assign(count / static_cast<std::size_t>(r.inner), 0);
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -118,8 +127,15 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
     return;
   }
   const std::size_t count = static_cast<std::size_t>(from - low + 1);
-  accumulateScaled(sums + base + low, other_val + low, g, count);
   BulkSlot& s = bulk_slots->slots[right ? r.right_slot : r.left_slot];
+  // Logged, to be added with the slot's other deliveries in one pass over the sums (flushSlot);
+  // without room in the log, added now, after the ones logged before.
+  try {
+    s.runs.push_back({other_val, g, static_cast<uint32_t>(line), low, from});
+  } catch (const std::bad_alloc&) {
+    flushSlot(s);
+    accumulateScaled(sums + base + low, other_val + low, g, count);
+  }
   if (whole) {
     ++s.full[line];
   } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "autodiff/kernels.h"
 #include "autodiff/node.h"
 #include "autodiff/ref.h"
 
@@ -85,8 +86,9 @@ void Node::forEachLink(F f) const {
 // leaf does nothing, so all that backward fixes about a leaf is the order in which its
 // contributions arrive, and contributions to different leaves commute. So during a pass such a
 // side's gradients are gathered once into a contiguous array (a slot); each expansion of an
-// element adds its terms to it with one contiguous loop (the same products and sums, in the
-// order backward delivers them to each leaf), and the sums go back to the leaves when the pass
+// element logs its terms as one run, and the runs are added to the array when the slot closes,
+// line by line, a band of sums in registers at a time (the same products and sums, in the
+// order backward delivers them to each leaf). The sums go back to the leaves when the pass
 // ends, or as soon as anything else is about to deliver to one of them: a leaf's mark names
 // the slot that holds its gradient. Closing a slot early is always safe; a leaf in an open
 // slot always has a mark that says so.
@@ -98,6 +100,8 @@ struct BulkSlot {
   std::vector<int32_t> full;  // per row of A (or column of B): expansions of all its terms
   // Per operand: deliveries of part of an element's terms; empty until the first of them.
   std::vector<int32_t> partial;
+  // Deliveries not yet added to `grads`, in the order they came (flushSlot adds them).
+  std::vector<ScaledRun> runs;
 };
 
 struct BulkSlots {
@@ -109,6 +113,8 @@ struct BulkSlots {
 // Never destroyed, like the work list.
 extern BulkSlots* const bulk_slots;
 
+// Adds the deliveries the slot has logged to its sums.
+void flushSlot(BulkSlot& s) noexcept;
 // Gives the slot's sums, and the pending counts they stand for, back to its leaves.
 void closeSlot(BulkSlot& s) noexcept;
 // Every slot of the pass gives its sums back; the backward passes end with it.

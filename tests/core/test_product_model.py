@@ -315,3 +315,25 @@ def test_products_of_every_shape_sum_each_element_as_its_chain(rows, inner, cols
         bits(model[i, j].val) for i in range(rows) for j in range(cols)
     ]
     assert bits(compact[0, cols - 1].val) == bits(0.0)
+
+
+@pytest.mark.parametrize("order", ["designed", "reachable"])
+def test_wide_layers_match_the_scalar_model(order):
+    """Weights with more terms per element than one band of sums, and not a multiple of it; a
+    second layer whose inner operands go on the work list part-way through an element's terms;
+    and a weight of that layer that a scalar operation also reaches late in the pass, so that
+    the sums gathered for it so far go back to the leaves early."""
+
+    def run(product):
+        rng = random.Random(11)
+        X, W1, W2 = filled(rng, 3, 45, False), filled(rng, 45, 37), filled(rng, 37, 34)
+        H = product(X, W1).tanh()
+        late = H[0, 0] * W2[5, 3]
+        loss = late + cv.MSELoss(filled(rng, 3, 34, False), product(H, W2))
+        if order == "designed":
+            seed_and_backward(loss)
+        else:
+            cv.backward(loss)
+        return observe(W1, W2, H)
+
+    assert run(compact_product) == run(chain_product)
