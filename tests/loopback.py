@@ -30,18 +30,13 @@ def _loopback_up():
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack(IFREQ, b"lo", flags | IFF_UP, b""))
 
 
-def _write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def enter():
     """Moves this process into a new network namespace whose only interface, loopback, is up.
 
-    As root that needs nothing more; otherwise the process also takes a user namespace of its
-    own, in which its user and group ids stay what they were. Returns None when the process is
-    in the new namespace, and otherwise why it stayed where it was (the machine does not allow
-    it, or a thread is already running: a namespace moves only the thread that asks).
+    That takes root (CAP_SYS_ADMIN and CAP_NET_ADMIN). Returns None when the process is in the
+    new namespace, and otherwise why it stayed where it was: not root, the machine does not
+    allow it, or a thread is already running (a namespace moves only the thread that asks). A
+    step that fails puts the process back in the machine's network.
     """
     global reason
     if reason is None:
@@ -49,23 +44,19 @@ def enter():
     if not hasattr(os, "unshare"):
         reason = "os.unshare is not available on this platform"
         return reason
+    if os.geteuid() != 0:
+        reason = "a network namespace of its own needs root"
+        return reason
     if threading.active_count() > 1:
         reason = "a thread was already running"
         return reason
-    uid, gid = os.getuid(), os.getgid()
     try:
         home = os.open("/proc/self/ns/net", os.O_RDONLY)
     except OSError as error:
         reason = f"no network namespaces here ({error})"
         return reason
     try:
-        if os.geteuid() == 0:
-            os.unshare(os.CLONE_NEWNET)
-        else:
-            os.unshare(os.CLONE_NEWUSER | os.CLONE_NEWNET)
-            _write("/proc/self/setgroups", "deny")
-            _write("/proc/self/uid_map", f"{uid} {uid} 1")
-            _write("/proc/self/gid_map", f"{gid} {gid} 1")
+        os.unshare(os.CLONE_NEWNET)
     except OSError as error:
         os.close(home)
         reason = f"this machine does not allow a network namespace of our own ({error})"
@@ -73,8 +64,7 @@ def enter():
     try:
         _loopback_up()
     except OSError as error:
-        if os.geteuid() == 0:
-            os.setns(home, os.CLONE_NEWNET)  # back to the machine's network
+        os.setns(home, os.CLONE_NEWNET)  # back to the machine's network
         reason = f"the loopback interface could not be brought up ({error})"
         return reason
     finally:
