@@ -4,6 +4,7 @@ import contextlib
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import tempfile
 
@@ -15,6 +16,11 @@ def pytest_configure(config):
     # Before anything starts a thread: the session moves into a network of its own, where the
     # servers its tests start (Ray's bind every interface there is) listen on loopback alone.
     loopback.enter()
+    # A suite started as a background job of a script inherits SIGINT ignored, and Python then
+    # installs no KeyboardInterrupt handler; the tests of Ctrl-C (and the child processes they
+    # interrupt) need the one an interpreter started from a terminal has.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
