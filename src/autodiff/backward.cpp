@@ -115,8 +115,13 @@ namespace {
 // `link(p)` hears of every link to such a node and says whether to go into it (its first
 // visit); `entered(p)` runs once p is on the stack. Two walks that agree on which nodes they go
 // into push and pop alike, so a second walk never needs more room than the first had.
-template <class Link, class Entered>
-void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered) {
+// Every element of a product's row links the same operands of A (of a column, the same of B):
+// `firstOfLine(record, right, line)` says whether to go through them for this element. A walk
+// that only needs each operand once may say no after the line's first element: the operands
+// have all been linked by then, so the walk goes into the same nodes in the same order.
+template <class Link, class Entered, class FirstOfLine>
+void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered,
+               FirstOfLine firstOfLine) {
   stack.push_back(root);
   while (!stack.empty()) {
     Node* n = stack.back();
@@ -136,7 +141,8 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
     // A side whose operands were all leaves at build time has nothing to go into.
     const ProductLink& pl = n->product();
     const ProductRecord& r = *pl.record;
-    const bool left = !r.left_leaves, right = !r.right_leaves;
+    const bool left = !r.left_leaves && firstOfLine(r, false, pl.row);
+    const bool right = !r.right_leaves && firstOfLine(r, true, pl.col);
     if (!left && !right) continue;
     const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
     const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
@@ -146,6 +152,14 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
     }
   }
 }
+
+// Every link of the walk, product operands included.
+constexpr auto kEveryLine = [](const ProductRecord&, bool, int32_t) { return true; };
+
+// How many elements of each row of A (column of B) a product's counting walk has reached.
+struct LinesReached {
+  std::vector<uint32_t> rows, cols;
+};
 
 }  // namespace
 
@@ -162,37 +176,77 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
 // agrees with that chain on every pass. On a fresh graph this changes no bit. The counting walk
 // marks the gradient stale and the first share the node receives replaces it, while the node is
 // in cache anyway: a pass of its own over the inner nodes would fetch each of them once more.
+// A product whose side is inner (a middle layer's activations) links every operand of a row of
+// A once per element of the row: the counting walk goes through a row's operands at its first
+// element only, counts the row's other elements, and adds that count to each of the row's
+// operands once the walk is done (likewise for B's columns). That is one step per operand of a
+// row instead of one per link.
 void Var::backwardReachable() const {
   if (!node_) return;
   constexpr uint16_t kInTable = 0xFFFF;  // the count lives in `large`
   static auto* large_counts = new std::unordered_map<const Node*, uint64_t>();
+  static auto* lines_reached = new std::unordered_map<const ProductRecord*, LinesReached>();
   std::unordered_map<const Node*, uint64_t>& large = *large_counts;
+  std::unordered_map<const ProductRecord*, LinesReached>& lines = *lines_reached;
   std::vector<Node*>& work = workList();
   std::size_t inner = 0;  // inner nodes the walk goes into
   large.clear();
+  lines.clear();
   work.clear();
   work.reserve(1);  // before any count is set: a failure here changes nothing
+  // Adds n to p's count.
+  auto count = [&large](Node* p, uint64_t n) {
+    const uint16_t c = p->walk_count_;
+    if (c == kInTable) {
+      large[p] += n;
+    } else if (c + n >= kInTable) {
+      large[p] = c + n;
+      p->walk_count_ = kInTable;
+    } else {
+      p->walk_count_ = static_cast<uint16_t>(c + n);
+    }
+  };
   try {
+    const ProductRecord* last = nullptr;  // elements of one product often come one after another
+    LinesReached* last_lines = nullptr;
     walkInner(
         node_.get(), work,
-        [&large](Node* p) {
-          const uint16_t c = p->walk_count_;
-          if (c == 0) return true;
-          if (c == kInTable) {
-            ++large[p];
-          } else if (c == kInTable - 1) {
-            large[p] = kInTable;
-            p->walk_count_ = kInTable;
-          } else {
-            p->walk_count_ = c + 1;
-          }
+        [&count](Node* p) {
+          if (p->walk_count_ == 0) return true;
+          count(p, 1);
           return false;
         },
         [&inner](Node* p) {
           p->walk_count_ = 1;
           p->stale_grad = true;
           ++inner;
+        },
+        [&](const ProductRecord& r, bool right, int32_t line) {
+          if (&r != last) {
+            last_lines = &lines[&r];
+            last = &r;
+          }
+          std::vector<uint32_t>& reached = right ? last_lines->cols : last_lines->rows;
+          if (reached.empty()) reached.assign((right ? r.right : r.left).size() / r.inner, 0);
+          return ++reached[static_cast<std::size_t>(line)] == 1;
         });
+    // Each line's other elements: one more link to each of its operands.
+    for (const auto& [record, reached] : lines) {
+      const std::size_t k_count = static_cast<std::size_t>(record->inner);
+      for (const bool right : {false, true}) {
+        const std::vector<uint32_t>& per_line = right ? reached.cols : reached.rows;
+        const std::vector<Ref<Node>>& operands = right ? record->right : record->left;
+        const std::vector<uint8_t>& linked = right ? record->right_linked : record->left_linked;
+        for (std::size_t line = 0; line < per_line.size(); ++line) {
+          if (per_line[line] < 2) continue;
+          for (std::size_t x = line * k_count; x < (line + 1) * k_count; ++x) {
+            Node* p = operands[x].get();
+            if (linked[x] && p->requires_grad && p->hasParents()) count(p, per_line[line] - 1);
+          }
+        }
+      }
+    }
+    lines.clear();
     // Each node goes on the list at most once, and each product element waits there at most
     // once more: with room for all of them, the walk below cannot fail half-way.
     work.reserve(2 * inner + 1);
@@ -205,8 +259,10 @@ void Var::backwardReachable() const {
         [](Node* p) {
           p->walk_count_ = 0;
           p->stale_grad = false;
-        });
+        },
+        kEveryLine);
     large.clear();
+    lines.clear();
     throw;
   }
   work.push_back(node_.get());

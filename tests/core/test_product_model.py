@@ -337,3 +337,58 @@ def test_wide_layers_match_the_scalar_model(order):
         return observe(W1, W2, H)
 
     assert run(compact_product) == run(chain_product)
+
+
+@pytest.mark.parametrize(
+    "picks",
+    [
+        [(1, 2)],
+        [(2, j) for j in range(5)],
+        [(i, 3) for i in range(3)],
+        [(0, 0), (0, 4), (2, 1), (1, 1), (0, 2)],
+    ],
+    ids=["one-element", "a-row", "a-column", "scattered"],
+)
+def test_the_reachable_pass_over_part_of_a_product_of_inner_matrices(picks):
+    """The reachable pass counts the links of a row to A's operands (of a column, to B's) once
+    per element of that row the output reaches: elements nothing reaches count for nothing,
+    and the operands' counts run out exactly when their chains' would."""
+
+    def run(product):
+        rng = random.Random(11)
+        W = filled(rng, 4, 4)
+        X, Y = filled(rng, 3, 4, False), filled(rng, 4, 5, False)
+        P = product(X, W).tanh()  # 3 x 4, inner
+        Q = product(W, Y).sigmoid()  # 4 x 5, inner
+        C = product(P, Q)  # both sides inner
+        s = cv.Var(0.0, False)
+        for i, j in picks:
+            s = s + C[i, j] * C[i, j]
+        cv.backward(s)
+        return observe(W, P, Q)
+
+    assert run(compact_product) == run(chain_product)
+
+
+def test_an_inner_operand_linked_by_more_elements_than_a_node_counts_inline():
+    """70,000 reached elements of one row link the same inner operand: its count goes past what
+    the node holds inline (65,535) and on to the side table."""
+    cols = 70_000
+
+    def run(product):
+        x = cv.Var(0.5)
+        H = cv.Matrix(1, 1, False)
+        H[0, 0] = x * 2.0
+        W = cv.Matrix(1, cols, False)
+        for j in range(cols):
+            W[0, j] = cv.Var(1.0 + j / cols)
+        C = product(H, W)
+        s = cv.Var(0.0, False)
+        for j in range(cols):
+            s = s + C[0, j]
+        cv.backward(s)
+        return bits(x.grad), bits(H[0, 0].grad), cv.graph(H[0, 0], max_nodes=10).nodes[0].pending
+
+    compact = run(compact_product)
+    assert compact == run(chain_product)
+    assert compact[2] == 0  # every link was gone through
