@@ -131,6 +131,14 @@ typedef double Lanes __attribute__((vector_size(32)));
     width = m - g0 < kCols ? m - g0 : kCols;                                                  \
     return b + g0 * k + (jj - g0);                                                            \
   };                                                                                          \
+  /* An element at the edges, summed on its own. */                                           \
+  auto alone = [a, k, m, out, &column](std::size_t r, std::size_t jj) {                       \
+    std::size_t w;                                                                            \
+    const double* bj = column(jj, w);                                                         \
+    double sum = 0.0;                                                                         \
+    for (std::size_t kk = 0; kk < k; ++kk) sum = sum + a[r * k + kk] * bj[kk * w];            \
+    out[r * m + jj] = sum;                                                                    \
+  };                                                                                          \
   for (std::size_t j0 = 0; j0 < m; j0 += kPanel) {                                            \
     const std::size_t j1 = j0 + kPanel < m ? j0 + kPanel : m;                                 \
     std::size_t i = 0;                                                                        \
@@ -171,23 +179,11 @@ typedef double Lanes __attribute__((vector_size(32)));
         CORVALITH_STORE(o + 3 * m + 4, c31);                                                  \
       }                                                                                       \
       for (std::size_t r = i; r < i + kRows; ++r) {                                           \
-        for (std::size_t jj = j; jj < j1; ++jj) {                                             \
-          std::size_t w;                                                                      \
-          const double* bj = column(jj, w);                                                   \
-          double sum = 0.0;                                                                   \
-          for (std::size_t kk = 0; kk < k; ++kk) sum = sum + a[r * k + kk] * bj[kk * w];      \
-          out[r * m + jj] = sum;                                                              \
-        }                                                                                     \
+        for (std::size_t jj = j; jj < j1; ++jj) alone(r, jj);                                 \
       }                                                                                       \
     }                                                                                         \
     for (; i < n; ++i) {                                                                      \
-      for (std::size_t jj = j0; jj < j1; ++jj) {                                              \
-        std::size_t w;                                                                        \
-        const double* bj = column(jj, w);                                                     \
-        double sum = 0.0;                                                                     \
-        for (std::size_t kk = 0; kk < k; ++kk) sum = sum + a[i * k + kk] * bj[kk * w];        \
-        out[i * m + jj] = sum;                                                                \
-      }                                                                                       \
+      for (std::size_t jj = j0; jj < j1; ++jj) alone(i, jj);                                  \
     }                                                                                         \
   }
 

@@ -24,17 +24,24 @@ struct Grid {
   }
 };
 
-Grid gridOf(const py::buffer_info& info, const Matrix& m, const char* what) {
+// The buffer as a grid of doubles; anything but a 2-D float64 buffer is refused.
+Grid gridOf(const py::buffer_info& info, const char* what) {
   if (info.ndim != 2 || info.format != py::format_descriptor<double>::format() ||
       info.itemsize != static_cast<py::ssize_t>(sizeof(double))) {
     throw py::type_error(std::string(what) + " must be a 2-D float64 buffer");
   }
+  return Grid{static_cast<char*>(info.ptr), info.strides[0], info.strides[1]};
+}
+
+// The same, and of the matrix's shape.
+Grid gridOf(const py::buffer_info& info, const Matrix& m, const char* what) {
+  const Grid grid = gridOf(info, what);
   if (info.shape[0] != m.rows || info.shape[1] != m.cols) {
     throw py::value_error(std::string(what) + " has shape (" + std::to_string(info.shape[0]) +
                           ", " + std::to_string(info.shape[1]) + "), the matrix (" +
                           std::to_string(m.rows) + ", " + std::to_string(m.cols) + ")");
   }
-  return Grid{static_cast<char*>(info.ptr), info.strides[0], info.strides[1]};
+  return grid;
 }
 
 // A new matrix of fresh leaves holding a 2-D float64 buffer's values. Each node is made with
@@ -42,15 +49,11 @@ Grid gridOf(const py::buffer_info& info, const Matrix& m, const char* what) {
 // second time). The buffer's dimensions fit in 32 bits: the caller checks.
 Matrix matrixFromBuffer(const py::buffer& values, bool requires_grad) {
   const py::buffer_info info = values.request();
-  if (info.ndim != 2 || info.format != py::format_descriptor<double>::format() ||
-      info.itemsize != static_cast<py::ssize_t>(sizeof(double))) {
-    throw py::type_error("values must be a 2-D float64 buffer");
-  }
+  const Grid grid = gridOf(info, "values");
   const auto rows = static_cast<int32_t>(info.shape[0]);
   const auto cols = static_cast<int32_t>(info.shape[1]);
   Matrix m = Matrix::emptyLike(rows, cols);
   m.requires_grad = requires_grad;
-  const Grid grid{static_cast<char*>(info.ptr), info.strides[0], info.strides[1]};
   Var* slot = m.begin();
   for (int32_t i = 0; i < rows; ++i) {
     for (int32_t j = 0; j < cols; ++j, ++slot) *slot = Var(grid.at(i, j), requires_grad);
