@@ -73,12 +73,13 @@ void Node::clearParents() noexcept {
     parent_count_ = 0;
     if (record.use_count() == 1) {
       // The last element of the product: its operands go the way of dying parents.
-      for (Ref<Node>& ref : record->left) parkOrRelease(d, ref);
-      std::vector<Ref<Node>>& right = record->right;
-      if (!right.empty()) {
-        const std::size_t inner = static_cast<std::size_t>(record->inner);
-        forEachInMatrixOrder(inner, right.size() / inner, true,
-                             [&](std::size_t x, std::size_t) { parkOrRelease(d, right[x]); });
+      const std::size_t inner = static_cast<std::size_t>(record->inner);
+      for (bool right : {false, true}) {
+        std::vector<Ref<Node>>& refs = right ? record->right : record->left;
+        if (refs.empty()) continue;
+        forEachInMatrixOrder(
+            inner, refs.size() / inner, right,
+            [&](std::size_t x, std::size_t) { parkOrRelease(d, refs[x]); }, refs.data());
       }
     }
     record.reset();

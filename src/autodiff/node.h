@@ -191,6 +191,13 @@ inline Ref<Node> Node::create(double value, bool track) {
   return Ref<Node>::adopt(new (memory) Node(value, track));
 }
 
+// Passes over many nodes (a layer's weights) reach each node through its handle and would wait
+// on every one; they start fetching the node a few handles ahead instead. Nodes that lie in
+// order are fetched by the hardware anyway, but a layer's nodes need not. A null handle fetches
+// nothing.
+inline constexpr std::size_t kFetchAhead = 8;
+inline void prefetchNode(const Node* n) { __builtin_prefetch(n, 1); }
+
 // A node about to be expanded or released: start fetching its parents, so that their cache
 // misses overlap.
 inline void prefetchParents(const Node& n) {

@@ -14,6 +14,83 @@ namespace corvalith {
 
 BulkSlots* const bulk_slots = new BulkSlots();
 
+namespace {
+
+// Buffers of released records and of finished builds, kept for the next ones. A training loop
+// builds products of the same sizes every step; buffers fresh from the system would cost a page
+// fault per page each time, more than filling them does. At most kKept buffers and kKeptBytes
+// per element type are kept, the most recently given first; a build takes the smallest that
+// fits. Never destroyed, like the work list.
+template <class T>
+class Spares {
+ public:
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kSmallest = 64 * 1024;  // the allocator keeps smaller ones itself
+
+  // An empty vector with room for at least n elements if one is kept, else an empty one.
+  std::vector<T> take(std::size_t n) noexcept {
+    std::size_t best = kept_.size();
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      const std::size_t room = kept_[k].capacity();
+      if (room >= n && (best == kept_.size() || room < kept_[best].capacity())) best = k;
+    }
+    if (best == kept_.size()) return {};
+    std::vector<T> out = std::move(kept_[best]);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    bytes_ -= out.capacity() * sizeof(T);
+    return out;
+  }
+
+  // Keeps v's memory (emptied first) if it is worth keeping and there is room.
+  void give(std::vector<T>& v) noexcept {
+    v.clear();
+    const std::size_t size = v.capacity() * sizeof(T);
+    if (size < kSmallest || size > kKeptBytes) return;
+    while (!kept_.empty() && (kept_.size() == kKept || bytes_ + size > kKeptBytes)) {
+      bytes_ -= kept_.front().capacity() * sizeof(T);
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back(std::move(v));  // kept_ has room for kKept from the start: no allocation
+    bytes_ += size;
+  }
+
+  Spares() { kept_.reserve(kKept); }
+
+ private:
+  std::vector<std::vector<T>> kept_;
+  std::size_t bytes_ = 0;
+};
+
+Spares<Ref<Node>>& spareRefs() {
+  static auto* s = new Spares<Ref<Node>>();
+  return *s;
+}
+Spares<double>& spareDoubles() {
+  static auto* s = new Spares<double>();
+  return *s;
+}
+Spares<uint8_t>& spareFlags() {
+  static auto* s = new Spares<uint8_t>();
+  return *s;
+}
+
+}  // namespace
+
+void ProductRecord::destroy(ProductRecord* r) noexcept {
+  // Dropping the references may release nodes (and records) in turn; they are done with
+  // before the emptied buffers are kept.
+  r->left.clear();
+  r->right.clear();
+  spareRefs().give(r->left);
+  spareRefs().give(r->right);
+  spareDoubles().give(r->left_val);
+  spareDoubles().give(r->right_val);
+  spareFlags().give(r->left_linked);
+  spareFlags().give(r->right_linked);
+  delete r;
+}
+
 void flushSlot(BulkSlot& s) noexcept {
   if (s.runs.empty()) return;
   accumulateRuns(s.grads.data(), static_cast<std::size_t>(s.record->inner), s.full.size(),
@@ -28,12 +105,15 @@ void closeSlot(BulkSlot& s) noexcept {
   const std::vector<uint8_t>& linked = s.right ? r.right_linked : r.left_linked;
   const std::size_t inner = static_cast<std::size_t>(r.inner);
   const bool partial = !s.partial.empty();
-  forEachInMatrixOrder(inner, s.full.size(), s.right, [&](std::size_t x, std::size_t line) {
-    if (!linked[x]) return;
-    Node* p = refs[x].get();
-    p->pendingChildren -= partial ? s.full[line] + s.partial[x] : s.full[line];
-    if (p->requires_grad) p->grad = s.grads[x];
-  });
+  forEachInMatrixOrder(
+      inner, s.full.size(), s.right,
+      [&](std::size_t x, std::size_t line) {
+        if (!linked[x]) return;
+        Node* p = refs[x].get();
+        p->pendingChildren -= partial ? s.full[line] + s.partial[x] : s.full[line];
+        if (p->requires_grad) p->grad = s.grads[x];
+      },
+      refs.data());
   s.ticket = 0;
 }
 
@@ -78,15 +158,18 @@ double* bulkGrads(ProductRecord& r, bool right) {
   // The slot takes its ticket once every leaf has been settled, so that settling never closes
   // the slot being filled.
   const std::size_t inner = static_cast<std::size_t>(r.inner);
-  forEachInMatrixOrder(inner, count / inner, right, [&](std::size_t x, std::size_t) {
-    if (!linked[x]) return;
-    Node* p = refs[x].get();
-    settleLeaf(p);
-    s.grads[x] = p->grad;
-    LeafMark& mark = p->leafMark();
-    mark.ticket = t;
-    mark.slot = at;
-  });
+  forEachInMatrixOrder(
+      inner, count / inner, right,
+      [&](std::size_t x, std::size_t) {
+        if (!linked[x]) return;
+        Node* p = refs[x].get();
+        settleLeaf(p);
+        s.grads[x] = p->grad;
+        LeafMark& mark = p->leafMark();
+        mark.ticket = t;
+        mark.slot = at;
+      },
+      refs.data());
   s.ticket = t;
   index = at;
   ticket = t;
@@ -163,18 +246,26 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
   const std::size_t rows = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
   Ref<ProductRecord> record;
   // The values of A @ B, summed before any node is made (kernels.h), from B's values packed.
-  std::vector<double> sums(rows * cols, 0.0);
+  std::vector<double> sums = spareDoubles().take(rows * cols);
+  sums.assign(rows * cols, 0.0);
+  std::vector<double> b_packed;  // every place is written before the sums are taken
   if (inner > 0) {
-    std::unique_ptr<double[]> b_packed(new double[inner * cols]);  // every place written below
     record = Ref<ProductRecord>::adopt(new ProductRecord());
     ProductRecord& r = *record;
     r.inner = k;
     const std::size_t nk = rows * inner;
     const std::size_t mk = cols * inner;
+    b_packed = spareDoubles().take(mk);
+    b_packed.resize(mk);
+    r.left = spareRefs().take(nk);
+    r.left_val = spareDoubles().take(nk);
+    r.left_linked = spareFlags().take(nk);
     r.left.reserve(nk);
     r.left_val.reserve(nk);
     r.left_linked.reserve(nk);
+    r.right_val = spareDoubles().take(mk);
     r.right_val.resize(mk);
+    r.right_linked = spareFlags().take(mk);
     r.right_linked.assign(mk, 0);
     // Stamps on the leaves find an operand that a side holds twice, or both sides hold.
     static uint64_t stamps = 0;
@@ -200,9 +291,11 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     forEachInMatrixOrder(inner, cols, true, [&](std::size_t x, std::size_t j) {
       const std::size_t kk = x - j * inner;
       const Ref<Node>& node = b[kk * cols + j].node_;
+      if (j + kFetchAhead < cols) prefetchNode(b[kk * cols + j + kFetchAhead].node_.get());
       b_packed[packedAt(kk, j, inner, cols)] = r.right_val[x] = node->val;
       if (!node->requires_grad) return;
       if (!r.right_links) {
+        r.right = spareRefs().take(mk);
         r.right.resize(mk);
         r.right_links = true;
       }
@@ -219,6 +312,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     });
     for (std::size_t x = 0; x < nk; ++x) {
       const Ref<Node>& node = a[x].node_;
+      if (x + kFetchAhead < nk) prefetchNode(a[x + kFetchAhead].node_.get());
       if (!take(node, r.left, r.left_val, r.left_linked, m)) continue;
       r.left_links = true;
       if (node->hasParents()) {
@@ -233,7 +327,8 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     if (r.left_links) r.left.resize(nk);
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
-    productValues(r.left_val.data(), b_packed.get(), rows, inner, cols, sums.data());
+    productValues(r.left_val.data(), b_packed.data(), rows, inner, cols, sums.data());
+    spareDoubles().give(b_packed);
   }
   // An element tracks when any of its terms does: when its row of A or its column of B has a
   // linked operand.
@@ -256,6 +351,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       out[i * cols + j] = Var(std::move(node));
     }
   }
+  spareDoubles().give(sums);
 }
 
 }  // namespace corvalith

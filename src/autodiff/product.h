@@ -37,7 +37,8 @@ struct ProductRecord {
   uint32_t left_slot = 0, right_slot = 0;
   uint64_t left_ticket = 0, right_ticket = 0;
 
-  static void destroy(ProductRecord* r) noexcept { delete r; }
+  // Hands the record's buffers on to the next records (product.cpp), then frees it.
+  static void destroy(ProductRecord* r) noexcept;
 
  private:
   uint32_t refs_ = 0;  // the product's elements that hold the record (Ref)
@@ -48,19 +49,30 @@ struct ProductRecord {
 // (left) or column of B (right), in the order the operands lie in their matrix. A's side is
 // kept as A is, row-major; B's side is kept by column, so it is visited in bands of a few rows
 // of B: B's nodes are then read as a few sequential streams, not one cache line a row apart.
+// Given the side's slots (`fetch`), it starts fetching the nodes a few steps ahead.
 template <class F>
-void forEachInMatrixOrder(std::size_t inner, std::size_t lines, bool right, F f) {
+void forEachInMatrixOrder(std::size_t inner, std::size_t lines, bool right, F f,
+                          const Ref<Node>* fetch = nullptr) {
+  const std::size_t count = inner * lines;
   if (!right) {
     for (std::size_t line = 0, x = 0; line < lines; ++line) {
-      for (std::size_t k = 0; k < inner; ++k, ++x) f(x, line);
+      for (std::size_t k = 0; k < inner; ++k, ++x) {
+        if (fetch != nullptr && x + kFetchAhead < count) prefetchNode(fetch[x + kFetchAhead].get());
+        f(x, line);
+      }
     }
     return;
   }
   constexpr std::size_t kBand = 8;
+  const std::size_t ahead = kFetchAhead * inner;  // the same row of B, a few columns on
   for (std::size_t k0 = 0; k0 < inner; k0 += kBand) {
     const std::size_t k1 = k0 + kBand < inner ? k0 + kBand : inner;
     for (std::size_t line = 0; line < lines; ++line) {
-      for (std::size_t k = k0; k < k1; ++k) f(line * inner + k, line);
+      for (std::size_t k = k0; k < k1; ++k) {
+        const std::size_t x = line * inner + k;
+        if (fetch != nullptr && x + ahead < count) prefetchNode(fetch[x + ahead].get());
+        f(x, line);
+      }
     }
   }
 }

@@ -105,7 +105,11 @@ void Matrix::checkRowLength(std::ptrdiff_t length) const {
 void Matrix::replaceWithValue(Var& slot, double x) const { slot = Var(x, slot.requiresGrad()); }
 
 void Matrix::resetGradAndParents() {
-  for (Var& v : data_) v.resetGradAndParents();
+  const std::size_t n = data_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) prefetchNode(data_[k + kFetchAhead].node().get());
+    data_[k].resetGradAndParents();
+  }
 }
 
 void Matrix::noGrad() {

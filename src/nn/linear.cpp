@@ -15,7 +15,8 @@ Linear::Linear(int32_t in_dim, int32_t out_dim, const std::string& init)
   std::random_device device;
   std::mt19937 engine(device());
   std::normal_distribution<double> normal(0.0, sigma);
-  for (Var& w : W) w = Var(normal(engine), true);
+  // Values are drawn into the nodes the matrix made, so W lies in memory in its own order.
+  for (Var& w : W) w.setVal(normal(engine));
 }
 
 Matrix Linear::forward(const Matrix& input) { return matmul(input, W).add(b); }

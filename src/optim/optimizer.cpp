@@ -65,10 +65,13 @@ namespace {
 // with the state elements at the same position.
 template <class Update>
 void eachParameter(Matrix& params, Update update) {
-  std::size_t k = 0;
-  for (Var& p : params) {
+  Var* const first = params.begin();
+  const std::size_t n = params.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) prefetchNode(first[k + kFetchAhead].node().get());
+    Var& p = first[k];
     double val = p.getVal();
-    update(val, p.getGrad(), k++);
+    update(val, p.getGrad(), k);
     p.setVal(val);
   }
 }
