@@ -1,8 +1,12 @@
 #include "optim/optimizer.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "optim/rule_kernels.h"
 
 namespace corvalith {
 
@@ -61,18 +65,76 @@ void Optimizer::resetGrad() {
 
 namespace {
 
+// Parameters per block of a rule's updateBlock: small enough that fetching one block's nodes
+// overlaps with the arithmetic of the one before.
+constexpr std::size_t kBlock = 16;
+
+// Whether the n nodes (at most kBlock) are n different ones: in address order either way (a layer's
+// matrix as it was made), or else by a small table of the addresses.
+bool distinctNodes(Node* const* nodes, std::size_t n) {
+  bool up = true, down = true;
+  for (std::size_t x = 1; x < n; ++x) {
+    up = up && nodes[x - 1] < nodes[x];
+    down = down && nodes[x - 1] > nodes[x];
+  }
+  if (up || down) return true;
+  constexpr std::size_t kTable = 4 * kBlock;  // never more than a quarter full
+  const Node* table[kTable];
+  std::memset(table, 0, sizeof(table));
+  for (std::size_t x = 0; x < n; ++x) {
+    std::size_t h = (reinterpret_cast<std::uintptr_t>(nodes[x]) >> 6) % kTable;
+    while (table[h] != nullptr) {
+      if (table[h] == nodes[x]) return false;
+      h = (h + 1) % kTable;
+    }
+    table[h] = nodes[x];
+  }
+  return true;
+}
+
 // The shared parameter order: every element of W row by row, then every element of b, each
-// with the state elements at the same position.
-template <class Update>
-void eachParameter(Matrix& params, Update update) {
+// with the state elements at the same position. The parameters go to the rule in blocks: their
+// values and gradients gathered side by side, the new values written back after the block. A
+// node that sits twice in one block (a Var put into W twice) would be updated from its old value
+// both times, where in order the second update starts from the first one's result: such a block
+// is updated one parameter at a time.
+template <class Rule>
+void eachParameter(Rule& rule, Matrix& params, double* const* slots, bool weight) {
   Var* const first = params.begin();
   const std::size_t n = params.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kFetchAhead < n) prefetchNode(first[k + kFetchAhead].node().get());
-    Var& p = first[k];
-    double val = p.getVal();
-    update(val, p.getGrad(), k);
-    p.setVal(val);
+  if constexpr (!Rule::kBlocks) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kFetchAhead < n) prefetchNode(first[k + kFetchAhead].node().get());
+      Node* p = first[k].node().get();
+      double val = p->val;
+      rule.update(val, p->grad, ParameterSlots(slots, k), weight);
+      p->val = val;
+    }
+    return;
+  }
+  Node* nodes[kBlock];
+  double vals[kBlock], grads[kBlock];
+  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+    const std::size_t count = n - k0 < kBlock ? n - k0 : kBlock;
+    for (std::size_t x = 0; x < count; ++x) {
+      if (k0 + x + kFetchAhead < n) prefetchNode(first[k0 + x + kFetchAhead].node().get());
+      Node* p = first[k0 + x].node().get();
+      nodes[x] = p;
+      vals[x] = p->val;
+      grads[x] = p->grad;
+    }
+    double* at[Optimizer::kMaxSlots] = {};
+    for (int s = 0; s < Optimizer::kMaxSlots; ++s) at[s] = slots[s] ? slots[s] + k0 : nullptr;
+    if (distinctNodes(nodes, count)) {
+      rule.updateBlock(vals, grads, at, count, weight);
+      for (std::size_t x = 0; x < count; ++x) nodes[x]->val = vals[x];
+      continue;
+    }
+    for (std::size_t x = 0; x < count; ++x) {
+      double val = nodes[x]->val;
+      rule.update(val, nodes[x]->grad, ParameterSlots(at, x), weight);
+      nodes[x]->val = val;
+    }
   }
 }
 
@@ -90,12 +152,8 @@ void RuleOptimizer<Rule>::updateAll() {
       w[k] = s.slots[k].w.data();
       b[k] = s.slots[k].b.data();
     }
-    eachParameter(linear_layers[l]->W, [&rule, &w](double& val, double grad, std::size_t k) {
-      rule.update(val, grad, ParameterSlots(w, k), true);
-    });
-    eachParameter(linear_layers[l]->b, [&rule, &b](double& val, double grad, std::size_t k) {
-      rule.update(val, grad, ParameterSlots(b, k), false);
-    });
+    eachParameter(rule, linear_layers[l]->W, w, true);
+    eachParameter(rule, linear_layers[l]->b, b, false);
   }
 }
 
@@ -220,6 +278,12 @@ void AdamOptimizer::update(double& val, double g, ParameterSlots slots, bool) {
              nullptr);
 }
 
+void AdamOptimizer::updateBlock(double* vals, const double* grads, double* const* slots,
+                                std::size_t n, bool) {
+  const AdamStep c{learning_rate, beta1, beta2, epsilon, correction1_, correction2_, nullptr};
+  adamSteps(c, vals, grads, slots[0], slots[1], n);
+}
+
 AdamWOptimizer::AdamWOptimizer(double learning_rate_, NeuralNetwork& model_, double beta1_,
                                double beta2_, double epsilon_, double weight_decay_)
     : RuleOptimizer(learning_rate_, model_, "AdamWOptimizer"),
@@ -247,6 +311,18 @@ void AdamWOptimizer::beginStep() {
 void AdamWOptimizer::update(double& val, double g, ParameterSlots slots, bool weight) {
   adamUpdate(val, g, slots, learning_rate, beta1, beta2, epsilon, correction1_, correction2_,
              weight ? &weight_decay : nullptr);
+}
+
+void AdamWOptimizer::updateBlock(double* vals, const double* grads, double* const* slots,
+                                 std::size_t n, bool weight) {
+  const AdamStep c{learning_rate,
+                   beta1,
+                   beta2,
+                   epsilon,
+                   correction1_,
+                   correction2_,
+                   weight ? &weight_decay : nullptr};
+  adamSteps(c, vals, grads, slots[0], slots[1], n);
 }
 
 template class RuleOptimizer<GradientDescentOptimizer>;

@@ -86,9 +86,21 @@ class ParameterSlots {
 // An update rule. Rule derives from RuleOptimizer<Rule> and defines
 //   void update(double& val, double grad, ParameterSlots slots, bool weight);
 // for one parameter of W (weight) or b, and may define beginStep(), run once per step before
-// the updates.
+// the updates. A rule may also define updateBlock, the same update for n parameters side by
+// side (their values, gradients and state slots each contiguous), to run them in vector lanes,
+// and set kBlocks to have it used.
 template <class Rule>
 class RuleOptimizer : public Optimizer {
+ public:
+  static constexpr bool kBlocks = false;
+  void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
+                   bool weight) {
+    Rule& rule = static_cast<Rule&>(*this);
+    for (std::size_t x = 0; x < n; ++x) {
+      rule.update(vals[x], grads[x], ParameterSlots(slots, x), weight);
+    }
+  }
+
  protected:
   using Optimizer::Optimizer;
   void beginStep() {}
@@ -134,11 +146,14 @@ class RMSPropOptimizer : public RuleOptimizer<RMSPropOptimizer> {
 
 class AdamOptimizer : public RuleOptimizer<AdamOptimizer> {
  public:
+  static constexpr bool kBlocks = true;
   AdamOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
                 double beta2 = 0.999, double epsilon = 1e-8);
   void beginStep();
   std::vector<std::pair<const char*, double*>> hyperparameters() override;
   void update(double& val, double grad, ParameterSlots slots, bool weight);
+  void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
+                   bool weight);
   double beta1;
   double beta2;
   double epsilon;
@@ -149,11 +164,14 @@ class AdamOptimizer : public RuleOptimizer<AdamOptimizer> {
 
 class AdamWOptimizer : public RuleOptimizer<AdamWOptimizer> {
  public:
+  static constexpr bool kBlocks = true;
   AdamWOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
                  double beta2 = 0.999, double epsilon = 1e-8, double weight_decay = 0.0);
   void beginStep();
   std::vector<std::pair<const char*, double*>> hyperparameters() override;
   void update(double& val, double grad, ParameterSlots slots, bool weight);
+  void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
+                   bool weight);
   double beta1;
   double beta2;
   double epsilon;

@@ -561,6 +561,54 @@ def test_a_layer_listed_twice_is_updated_twice_with_separate_state(cls, ref_cls,
     run_and_compare(opt, ref_cls(**hp), [lin, lin], steps=3)
 
 
+def shuffle_weights(lin):
+    """W's own Vars in another order: distinct nodes, not in address order."""
+    old = [lin.W[i, j] for i in range(lin.W.rows) for j in range(lin.W.cols)]
+    for k, var in enumerate(old[::7] + [v for n, v in enumerate(old) if n % 7]):
+        lin.W[k // lin.W.cols, k % lin.W.cols] = var
+
+
+def repeat_weights(lin):
+    """One Var at two places of W, next to each other and far apart."""
+    lin.W[0, 1] = lin.W[0, 0]
+    lin.W[1, 7] = lin.W[1, 0]
+    lin.W[4, 7] = lin.W[0, 2]
+
+
+# Parameters are updated in blocks; every arrangement of W must give the one-at-a-time bits.
+ARRANGEMENTS = [
+    pytest.param(lambda lin: None, id="as-made"),
+    pytest.param(shuffle_weights, id="shuffled"),
+    pytest.param(repeat_weights, id="a-var-twice"),
+]
+
+
+@pytest.mark.parametrize("arrange", ARRANGEMENTS)
+@pytest.mark.parametrize("cls, ref_cls, hp", SIX)
+def test_every_arrangement_of_w_updates_one_parameter_at_a_time(cls, ref_cls, hp, arrange):
+    lin = cv.Linear(5, 8)  # 40 weights: whole blocks and a part of one
+    arrange(lin)
+    opt = cls(model=cv.NeuralNetwork([lin]), **hp)
+    ref = ref_cls(**hp)
+    order = elements([lin])
+    # Each place's node, as the index of the first place holding it.
+    node = [
+        next(n for n in range(k + 1) if same_node(order[n][0], var))
+        for k, (var, _) in enumerate(order)
+    ]
+    for k, (var, _) in enumerate(order):
+        var.val = 0.3 * k - 0.7 + 0.01 * k * k
+    for step in range(1, 4):
+        for k, (var, _) in enumerate(order):
+            var.grad = ((k * 7 + step * 3) % 11 - 5) * 0.173 + 0.05 * step
+        value = {n: order[n][0].val for n in set(node)}
+        ref.begin()
+        for key, (var, is_weight) in enumerate(order):
+            value[node[key]] = ref.update(value[node[key]], var.grad, is_weight, key)
+        opt.optimize()
+        assert [var.val for var, _ in order] == [value[n] for n in node], f"step {step}"
+
+
 @pytest.mark.parametrize("cls, ref_cls, hp", SIX)
 def test_base_class_optimize_runs_the_concrete_rule(cls, ref_cls, hp):
     lin = cv.Linear(2, 3)
