@@ -75,6 +75,38 @@ Spares<uint8_t>& spareFlags() {
   return *s;
 }
 
+// B's values packed for the sums (kernels.h), kept from one build to the next like the spares;
+// the builds never overlap (the interpreter lock). Its places are all written before they are read,
+// so it is never cleared.
+class PackedScratch {
+ public:
+  double* take(std::size_t n) {
+    if (n > room_) {
+      data_.reset();
+      room_ = 0;
+      data_.reset(new double[n]);
+      room_ = n;
+    }
+    return data_.get();
+  }
+  // A very large one goes back to the system.
+  void done() noexcept {
+    if (room_ * sizeof(double) > Spares<double>::kKeptBytes) {
+      data_.reset();
+      room_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<double[]> data_;
+  std::size_t room_ = 0;
+};
+
+PackedScratch& packedScratch() {
+  static auto* s = new PackedScratch();
+  return *s;
+}
+
 }  // namespace
 
 void ProductRecord::destroy(ProductRecord* r) noexcept {
@@ -248,51 +280,70 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
   // The values of A @ B, summed before any node is made (kernels.h), from B's values packed.
   std::vector<double> sums = spareDoubles().take(rows * cols);
   sums.assign(rows * cols, 0.0);
-  std::vector<double> b_packed;  // every place is written before the sums are taken
+  // An element tracks when any of its terms does: when its row of A or its column of B has a
+  // linked operand.
+  std::vector<uint8_t> row_tracks(rows, 0);
+  std::vector<uint8_t> col_tracks(cols, 0);
   if (inner > 0) {
     record = Ref<ProductRecord>::adopt(new ProductRecord());
     ProductRecord& r = *record;
     r.inner = k;
     const std::size_t nk = rows * inner;
     const std::size_t mk = cols * inner;
-    b_packed = spareDoubles().take(mk);
-    b_packed.resize(mk);
+    double* const b_packed = packedScratch().take(mk);  // every place written below
     r.left = spareRefs().take(nk);
     r.left_val = spareDoubles().take(nk);
     r.left_linked = spareFlags().take(nk);
     r.left.reserve(nk);
     r.left_val.reserve(nk);
     r.left_linked.reserve(nk);
-    r.right_val = spareDoubles().take(mk);
-    r.right_val.resize(mk);
     r.right_linked = spareFlags().take(mk);
     r.right_linked.assign(mk, 0);
     // Stamps on the leaves find an operand that a side holds twice, or both sides hold.
     static uint64_t stamps = 0;
-    const uint64_t right_stamp = ++stamps, left_stamp = ++stamps;
+    const uint64_t left_stamp = ++stamps, right_stamp = ++stamps;
     bool right_repeats = false, left_repeats = false, shared = false;
     // Like the chain's product nodes, the record holds on to the operands it links only: an
     // untracked operand gives nothing but its value. A linked operand counts one more pending
     // child per term it serves in. A side that links nothing (data) keeps no references at
     // all: its slots are filled from the first operand it links on.
-    auto take = [](const Ref<Node>& node, std::vector<Ref<Node>>& refs, std::vector<double>& vals,
-                   std::vector<uint8_t>& linked, int32_t terms) {
-      const bool tracks = node->requires_grad;
-      if (tracks) {
-        refs.resize(vals.size());
-        refs.push_back(node);
-        node->pendingChildren += terms;
+    for (std::size_t i = 0, x = 0; i < rows; ++i) {
+      for (std::size_t kk = 0; kk < inner; ++kk, ++x) {
+        const Ref<Node>& node = a[x].node_;
+        if (x + kFetchAhead < nk) prefetchNode(a[x + kFetchAhead].node_.get());
+        const bool tracks = node->requires_grad;
+        r.left_val.push_back(node->val);
+        r.left_linked.push_back(tracks);
+        if (!tracks) continue;
+        r.left.resize(x);
+        r.left.push_back(node);
+        node->pendingChildren += m;
+        r.left_links = true;
+        row_tracks[i] = 1;
+        if (node->hasParents()) {
+          r.left_leaves = false;
+          continue;
+        }
+        LeafMark& mark = node->leafMark();
+        left_repeats |= mark.stamp == left_stamp;
+        mark.stamp = left_stamp;
       }
-      vals.push_back(node->val);
-      linked.push_back(tracks);
-      return tracks;
-    };
+    }
+    if (r.left_links) r.left.resize(nk);
+    // B's values are the local derivatives of A's operands: kept only if A links any.
+    const bool keep_right_val = r.left_links;
+    if (keep_right_val) {
+      r.right_val = spareDoubles().take(mk);
+      r.right_val.resize(mk);
+    }
     // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column.
     forEachInMatrixOrder(inner, cols, true, [&](std::size_t x, std::size_t j) {
       const std::size_t kk = x - j * inner;
       const Ref<Node>& node = b[kk * cols + j].node_;
       if (j + kFetchAhead < cols) prefetchNode(b[kk * cols + j + kFetchAhead].node_.get());
-      b_packed[packedAt(kk, j, inner, cols)] = r.right_val[x] = node->val;
+      const double val = node->val;
+      b_packed[packedAt(kk, j, inner, cols)] = val;
+      if (keep_right_val) r.right_val[x] = val;
       if (!node->requires_grad) return;
       if (!r.right_links) {
         r.right = spareRefs().take(mk);
@@ -301,47 +352,21 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       }
       r.right[x] = node;
       r.right_linked[x] = 1;
+      col_tracks[j] = 1;
       node->pendingChildren += n;
       if (node->hasParents()) {
         r.right_leaves = false;
         return;
       }
       LeafMark& mark = node->leafMark();
+      shared |= mark.stamp == left_stamp;
       right_repeats |= mark.stamp == right_stamp;
       mark.stamp = right_stamp;
     });
-    for (std::size_t x = 0; x < nk; ++x) {
-      const Ref<Node>& node = a[x].node_;
-      if (x + kFetchAhead < nk) prefetchNode(a[x + kFetchAhead].node_.get());
-      if (!take(node, r.left, r.left_val, r.left_linked, m)) continue;
-      r.left_links = true;
-      if (node->hasParents()) {
-        r.left_leaves = false;
-        continue;
-      }
-      LeafMark& mark = node->leafMark();
-      shared |= mark.stamp == right_stamp;
-      left_repeats |= mark.stamp == left_stamp;
-      mark.stamp = left_stamp;
-    }
-    if (r.left_links) r.left.resize(nk);
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
-    productValues(r.left_val.data(), b_packed.data(), rows, inner, cols, sums.data());
-    spareDoubles().give(b_packed);
-  }
-  // An element tracks when any of its terms does: when its row of A or its column of B has a
-  // linked operand.
-  std::vector<uint8_t> row_tracks(rows, 0);
-  std::vector<uint8_t> col_tracks(cols, 0);
-  if (record) {
-    const ProductRecord& r = *record;
-    for (std::size_t i = 0, x = 0; i < rows; ++i) {
-      for (std::size_t kk = 0; kk < inner; ++kk, ++x) row_tracks[i] |= r.left_linked[x];
-    }
-    for (std::size_t j = 0, x = 0; j < cols; ++j) {
-      for (std::size_t kk = 0; kk < inner; ++kk, ++x) col_tracks[j] |= r.right_linked[x];
-    }
+    productValues(r.left_val.data(), b_packed, rows, inner, cols, sums.data());
+    packedScratch().done();
   }
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) {

@@ -24,6 +24,8 @@ struct ProductRecord {
   // empty where the operand was not linked, and no slots at all for a side that links none.
   std::vector<Ref<Node>> left;
   std::vector<Ref<Node>> right;
+  // Their values at build time: A's always (the sums need them), B's only where A links an
+  // operand (they are the local derivatives of A's operands, and nothing else reads them).
   std::vector<double> left_val, right_val;
   std::vector<uint8_t> left_linked, right_linked;
   bool left_links = false, right_links = false;  // whether the side links any operand
@@ -169,7 +171,7 @@ void deliverTerms(Node* e, int32_t from, Pass pass, Wait wait) {
   const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
   const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
   const double* left_val = r.left_val.data() + a0;
-  const double* right_val = r.right_val.data() + b0;
+  const double* right_val = r.right_val.empty() ? nullptr : r.right_val.data() + b0;
   const bool left_terms = r.left_links && !r.left_bulk;
   const bool right_terms = r.right_links && !r.right_bulk;
   int32_t k = from;
