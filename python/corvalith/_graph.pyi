@@ -14,6 +14,7 @@ __all__: list[str] = [
     "counted_pass",
     "hyperparameters",
     "inspect",
+    "kernel_path",
     "layer_hyperparameters",
     "live_nodes",
     "load_optimizer_slots",
@@ -59,6 +60,11 @@ def inspect(
 ) -> tuple[list[_NodeRow], list[_LinkRow]]:
     """
     Nodes (id, val, grad, requires_grad, pending children) and links (child index, parent index, local derivative) of everything the roots reach.
+    """
+
+def kernel_path() -> str:
+    """
+    The CPU path the core's vector loops take: "avx512", "avx2" or "portable" (chosen when the core loads; CORVALITH_SIMD may name one the CPU runs).
     """
 
 def live_nodes() -> int:

@@ -5,6 +5,11 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CORVALITH_HAVE_X86 1
+#endif
+
 namespace corvalith {
 namespace {
 
@@ -29,79 +34,89 @@ namespace {
     }                                                                         \
   }
 
-// Four doubles side by side; on a target without 256-bit registers the compiler splits them.
+// Eight, four and two doubles side by side; on a target without registers that wide the
+// compiler splits them.
+typedef double Lanes8 __attribute__((vector_size(64)));
 typedef double Lanes __attribute__((vector_size(32)));
+typedef double Lanes2 __attribute__((vector_size(16)));
 
-// Unaligned loads and stores of four doubles (macros: a function passing Lanes by value would
+// Unaligned loads and stores of a vector (macros: a function passing vectors by value would
 // have a different calling convention with and without AVX).
-#define CORVALITH_LOAD(v, p) __builtin_memcpy(&(v), (p), sizeof(Lanes))
-#define CORVALITH_STORE(p, v) __builtin_memcpy((p), &(v), sizeof(Lanes))
-// Eight groups of four: v0 ... v7 from or to p[0] ... p[31].
-#define CORVALITH_LOAD8(v, p)     \
-  CORVALITH_LOAD(v##0, (p));      \
-  CORVALITH_LOAD(v##1, (p) + 4);  \
-  CORVALITH_LOAD(v##2, (p) + 8);  \
-  CORVALITH_LOAD(v##3, (p) + 12); \
-  CORVALITH_LOAD(v##4, (p) + 16); \
-  CORVALITH_LOAD(v##5, (p) + 20); \
-  CORVALITH_LOAD(v##6, (p) + 24); \
-  CORVALITH_LOAD(v##7, (p) + 28)
-#define CORVALITH_STORE8(p, v)     \
-  CORVALITH_STORE((p), v##0);      \
-  CORVALITH_STORE((p) + 4, v##1);  \
-  CORVALITH_STORE((p) + 8, v##2);  \
-  CORVALITH_STORE((p) + 12, v##3); \
-  CORVALITH_STORE((p) + 16, v##4); \
-  CORVALITH_STORE((p) + 20, v##5); \
-  CORVALITH_STORE((p) + 24, v##6); \
-  CORVALITH_STORE((p) + 28, v##7)
+#define CORVALITH_LOAD(v, p) __builtin_memcpy(&(v), (p), sizeof(v))
+#define CORVALITH_STORE(p, v) __builtin_memcpy((p), &(v), sizeof(v))
+// Eight vectors of W lanes: v0 ... v7 from or to p[0] ... p[8 * W - 1].
+#define CORVALITH_LOAD8(v, p, W)       \
+  CORVALITH_LOAD(v##0, (p));           \
+  CORVALITH_LOAD(v##1, (p) + (W));     \
+  CORVALITH_LOAD(v##2, (p) + 2 * (W)); \
+  CORVALITH_LOAD(v##3, (p) + 3 * (W)); \
+  CORVALITH_LOAD(v##4, (p) + 4 * (W)); \
+  CORVALITH_LOAD(v##5, (p) + 5 * (W)); \
+  CORVALITH_LOAD(v##6, (p) + 6 * (W)); \
+  CORVALITH_LOAD(v##7, (p) + 7 * (W))
+#define CORVALITH_STORE8(p, v, W)       \
+  CORVALITH_STORE((p), v##0);           \
+  CORVALITH_STORE((p) + (W), v##1);     \
+  CORVALITH_STORE((p) + 2 * (W), v##2); \
+  CORVALITH_STORE((p) + 3 * (W), v##3); \
+  CORVALITH_STORE((p) + 4 * (W), v##4); \
+  CORVALITH_STORE((p) + 5 * (W), v##5); \
+  CORVALITH_STORE((p) + 6 * (W), v##6); \
+  CORVALITH_STORE((p) + 7 * (W), v##7)
 
 // The runs of each line in their order (`runs[starts[line]]` up to `runs[starts[line + 1]]`),
-// in bands of 32 columns of every line: the band's sums stay in registers while every run of the
+// in bands of columns of every line: the band's sums stay in registers while every run of the
 // line adds to it, and the values the runs read for the band stay in cache from one line to the
-// next. A run that covers only part of a band is added one element at a time, in its place;
-// the columns after the last whole band are summed one at a time.
-#define CORVALITH_LINES_BODY                                                                     \
-  constexpr std::size_t kBand = 32;                                                              \
+// next. A run that covers only part of a band is added one element at a time, in its place.
+// The widest bands the target's vectors allow come first; narrower ones then take what is left
+// (each at most once), and the last few columns are summed one at a time.
+//
+// One width of band: bands of 8 * W columns from column k0 on while whole ones fit, each band's
+// sums held in eight vectors of type V (W lanes each).
+#define CORVALITH_LINES_BANDS(V, W)                                       \
+  for (; k0 + 8 * (W) <= stride; k0 += 8 * (W)) {                         \
+    const std::size_t k1 = k0 + 8 * (W);                                  \
+    for (std::size_t line = 0; line < lines; ++line) {                    \
+      const ScaledRun* first = runs + starts[line];                       \
+      const ScaledRun* last = runs + starts[line + 1];                    \
+      if (first == last) continue;                                        \
+      double* a = acc + line * stride + k0;                               \
+      V s0, s1, s2, s3, s4, s5, s6, s7;                                   \
+      CORVALITH_LOAD8(s, a, W);                                           \
+      for (const ScaledRun* t = first; t != last; ++t) {                  \
+        const ScaledRun& run = *t;                                        \
+        const std::size_t low = static_cast<std::size_t>(run.low);        \
+        const std::size_t high = static_cast<std::size_t>(run.high) + 1;  \
+        if (high <= k0 || low >= k1) continue;                            \
+        const double* v = run.values + k0;                                \
+        if (low <= k0 && high >= k1) {                                    \
+          const double g = run.g;                                         \
+          V v0, v1, v2, v3, v4, v5, v6, v7;                               \
+          CORVALITH_LOAD8(v, v, W);                                       \
+          s0 = v0 * g + s0;                                               \
+          s1 = v1 * g + s1;                                               \
+          s2 = v2 * g + s2;                                               \
+          s3 = v3 * g + s3;                                               \
+          s4 = v4 * g + s4;                                               \
+          s5 = v5 * g + s5;                                               \
+          s6 = v6 * g + s6;                                               \
+          s7 = v7 * g + s7;                                               \
+          continue;                                                       \
+        }                                                                 \
+        CORVALITH_STORE8(a, s, W);                                        \
+        const std::size_t lo = (low > k0 ? low : k0) - k0;                \
+        const std::size_t hi = (high < k1 ? high : k1) - k0;              \
+        for (std::size_t x = lo; x < hi; ++x) a[x] = v[x] * run.g + a[x]; \
+        CORVALITH_LOAD8(s, a, W);                                         \
+      }                                                                   \
+      CORVALITH_STORE8(a, s, W);                                          \
+    }                                                                     \
+  }
+
+// The lines kernel: the bands BANDS names, then the columns after the last band one at a time.
+#define CORVALITH_LINES_BODY(BANDS)                                                              \
   std::size_t k0 = 0;                                                                            \
-  for (; k0 + kBand <= stride; k0 += kBand) {                                                    \
-    const std::size_t k1 = k0 + kBand;                                                           \
-    for (std::size_t line = 0; line < lines; ++line) {                                           \
-      const ScaledRun* first = runs + starts[line];                                              \
-      const ScaledRun* last = runs + starts[line + 1];                                           \
-      if (first == last) continue;                                                               \
-      double* a = acc + line * stride + k0;                                                      \
-      Lanes s0, s1, s2, s3, s4, s5, s6, s7;                                                      \
-      CORVALITH_LOAD8(s, a);                                                                     \
-      for (const ScaledRun* t = first; t != last; ++t) {                                         \
-        const ScaledRun& run = *t;                                                               \
-        const std::size_t low = static_cast<std::size_t>(run.low);                               \
-        const std::size_t high = static_cast<std::size_t>(run.high) + 1;                         \
-        if (high <= k0 || low >= k1) continue;                                                   \
-        const double* v = run.values + k0;                                                       \
-        if (low <= k0 && high >= k1) {                                                           \
-          const Lanes g = {run.g, run.g, run.g, run.g};                                          \
-          Lanes v0, v1, v2, v3, v4, v5, v6, v7;                                                  \
-          CORVALITH_LOAD8(v, v);                                                                 \
-          s0 = v0 * g + s0;                                                                      \
-          s1 = v1 * g + s1;                                                                      \
-          s2 = v2 * g + s2;                                                                      \
-          s3 = v3 * g + s3;                                                                      \
-          s4 = v4 * g + s4;                                                                      \
-          s5 = v5 * g + s5;                                                                      \
-          s6 = v6 * g + s6;                                                                      \
-          s7 = v7 * g + s7;                                                                      \
-          continue;                                                                              \
-        }                                                                                        \
-        CORVALITH_STORE8(a, s);                                                                  \
-        const std::size_t lo = (low > k0 ? low : k0) - k0;                                       \
-        const std::size_t hi = (high < k1 ? high : k1) - k0;                                     \
-        for (std::size_t x = lo; x < hi; ++x) a[x] = v[x] * run.g + a[x];                        \
-        CORVALITH_LOAD8(s, a);                                                                   \
-      }                                                                                          \
-      CORVALITH_STORE8(a, s);                                                                    \
-    }                                                                                            \
-  }                                                                                              \
+  BANDS                                                                                          \
   for (std::size_t line = 0; line < lines; ++line) {                                             \
     const ScaledRun* first = runs + starts[line];                                                \
     const ScaledRun* last = runs + starts[line + 1];                                             \
@@ -117,6 +132,12 @@ typedef double Lanes __attribute__((vector_size(32)));
       a[x] = sum;                                                                                \
     }                                                                                            \
   }
+
+// Bands of 32, 16 and 8 columns: four, two and one double per vector.
+#define CORVALITH_LINES_BANDS_32   \
+  CORVALITH_LINES_BANDS(Lanes, 4)  \
+  CORVALITH_LINES_BANDS(Lanes2, 2) \
+  CORVALITH_LINES_BANDS(double, 1)
 
 // The product in blocks of 4 rows by 8 columns whose 32 sums stay in registers while k runs up,
 // over panels of B's columns narrow enough to stay in cache from one block of rows to the next.
@@ -197,13 +218,15 @@ void runsPortable(double* acc, std::size_t stride, const ScaledRun* runs, std::s
 
 void linesPortable(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
                    const uint32_t* starts) {
-  CORVALITH_LINES_BODY
+  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_32)
 }
 
 void productPortable(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
-                     double* out){CORVALITH_PRODUCT_BODY}
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CORVALITH_HAVE_AVX2 1
+                     double* out) {
+  CORVALITH_PRODUCT_BODY
+}
+
+#ifdef CORVALITH_HAVE_X86
 __attribute__((target("avx2"))) void accumulateAvx2(double* acc, const double* values, double g,
                                                     std::size_t n) {
   CORVALITH_ACCUMULATE_BODY
@@ -216,12 +239,80 @@ __attribute__((target("avx2"))) void runsAvx2(double* acc, std::size_t stride,
 
 __attribute__((target("avx2"))) void linesAvx2(double* acc, std::size_t stride, std::size_t lines,
                                                const ScaledRun* runs, const uint32_t* starts) {
-  CORVALITH_LINES_BODY
+  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_32)
 }
 
 __attribute__((target("avx2"))) void productAvx2(const double* a, const double* b, std::size_t n,
-                                                 std::size_t k, std::size_t m, double* out) {
-  CORVALITH_PRODUCT_BODY
+                                                 std::size_t k, std::size_t m,
+                                                 double* out){CORVALITH_PRODUCT_BODY}
+// Eight doubles to a vector (AVX-512F only: nothing here needs the other AVX-512 extensions).
+#define CORVALITH_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
+
+CORVALITH_AVX512 void accumulateAvx512(double* acc, const double* values, double g,
+                                       std::size_t n){CORVALITH_ACCUMULATE_BODY}
+
+CORVALITH_AVX512 void runsAvx512(double* acc, std::size_t stride, const ScaledRun* runs,
+                                 std::size_t count){CORVALITH_RUNS_BODY}
+
+CORVALITH_AVX512 void linesAvx512(double* acc, std::size_t stride, std::size_t lines,
+                                  const ScaledRun* runs, const uint32_t* starts) {
+  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS(Lanes8, 8) CORVALITH_LINES_BANDS_32)
+}
+
+// R rows of the product by one group of packed B's columns (`width` of them, `in_use` their
+// lanes), one vector of sums per row: each element from 0.0 over k ascending, the product
+// rounded, then the sum. A group narrower than 8 leaves the other lanes out of its loads and
+// stores, so the edge columns are summed as the others are.
+template <std::size_t R>
+CORVALITH_AVX512 __attribute__((always_inline)) inline void rowsAvx512(
+    const double* a, std::size_t k, const double* bk, std::size_t width, __mmask8 in_use, double* o,
+    std::size_t m) {
+  Lanes8 c[R];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) c[r] = Lanes8{};
+  for (std::size_t kk = 0; kk < k; ++kk, bk += width) {
+    const Lanes8 bv = _mm512_maskz_loadu_pd(in_use, bk);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) c[r] = c[r] + a[r * k + kk] * bv;
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) _mm512_mask_storeu_pd(o + r * m, in_use, c[r]);
+}
+
+// Rows i .. i + R - 1 of the product over the groups of columns j0 .. j1 - 1.
+template <std::size_t R>
+CORVALITH_AVX512 __attribute__((always_inline)) inline void panelAvx512(
+    const double* a, const double* b, std::size_t i, std::size_t k, std::size_t m, std::size_t j0,
+    std::size_t j1, double* out) {
+  std::size_t j = j0;
+  for (; j + 8 <= j1; j += 8) rowsAvx512<R>(a + i * k, k, b + j * k, 8, 0xff, out + i * m + j, m);
+  if (j < j1) {
+    const std::size_t width = j1 - j;
+    const __mmask8 in_use = static_cast<__mmask8>((1u << width) - 1);
+    rowsAvx512<R>(a + i * k, k, b + j * k, width, in_use, out + i * m + j, m);
+  }
+}
+
+// The product in blocks of 8 rows by the 8 columns of a group of packed B (packedAt), whose 64
+// sums stay in registers while k runs up, over panels of B's columns narrow enough to stay in
+// cache from one block of rows to the next. The rows left over go in blocks of 4, 2 and 1.
+CORVALITH_AVX512 void productAvx512(const double* a, const double* b, std::size_t n, std::size_t k,
+                                    std::size_t m, double* out) {
+  constexpr std::size_t kPanel = 64;
+  for (std::size_t j0 = 0; j0 < m; j0 += kPanel) {
+    const std::size_t j1 = j0 + kPanel < m ? j0 + kPanel : m;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) panelAvx512<8>(a, b, i, k, m, j0, j1, out);
+    if (i + 4 <= n) {
+      panelAvx512<4>(a, b, i, k, m, j0, j1, out);
+      i += 4;
+    }
+    if (i + 2 <= n) {
+      panelAvx512<2>(a, b, i, k, m, j0, j1, out);
+      i += 2;
+    }
+    if (i < n) panelAvx512<1>(a, b, i, k, m, j0, j1, out);
+  }
 }
 #endif
 
@@ -233,16 +324,26 @@ struct Kernels {
   const char* path;
 };
 
+// The widest path the CPU runs, or the one CORVALITH_SIMD names if the CPU runs that one; any
+// other value leaves the choice to the CPU.
 Kernels pick() {
+  const Kernels portable = {accumulatePortable, productPortable, runsPortable, linesPortable,
+                            "portable"};
   const char* forced = std::getenv("CORVALITH_SIMD");
-  const bool portable = forced != nullptr && std::strcmp(forced, "portable") == 0;
-#ifdef CORVALITH_HAVE_AVX2
-  if (!portable && __builtin_cpu_supports("avx2"))
-    return {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2"};
-#else
-  (void)portable;
+  const auto asked = [forced](const char* path) {
+    return forced != nullptr && std::strcmp(forced, path) == 0;
+  };
+  if (asked("portable")) return portable;
+#ifdef CORVALITH_HAVE_X86
+  const Kernels avx2 = {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2"};
+  const Kernels avx512 = {accumulateAvx512, productAvx512, runsAvx512, linesAvx512, "avx512"};
+  const bool has_avx2 = __builtin_cpu_supports("avx2");
+  const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f");
+  if (asked("avx2") && has_avx2) return avx2;
+  if (has_avx512) return avx512;
+  if (has_avx2) return avx2;
 #endif
-  return {accumulatePortable, productPortable, runsPortable, linesPortable, "portable"};
+  return portable;
 }
 
 const Kernels& kernels() {

@@ -8,8 +8,10 @@ namespace corvalith {
 // Loops over contiguous doubles that keep every sum in its own order: each output is a
 // separate sum, and only independent sums run side by side in vector lanes. Every product is
 // rounded, then every sum; multiply and add are never fused. The machine's vector width is
-// picked when the module loads (AVX2 where the CPU has it); CORVALITH_SIMD=portable in the
-// environment forces the plain x86-64 path, which gives the same bits.
+// picked when the module loads: AVX-512 where the CPU has it, else AVX2, else the plain x86-64
+// path. CORVALITH_SIMD in the environment names a path to take instead ("portable", "avx2" or
+// "avx512"), if the CPU runs it; any other value leaves the choice to the CPU. Every path gives
+// the same bits.
 
 // acc[x] = values[x] * g + acc[x] for x in [0, n).
 void accumulateScaled(double* acc, const double* values, double g, std::size_t n);
@@ -43,7 +45,7 @@ inline std::size_t packedAt(std::size_t kk, std::size_t j, std::size_t k, std::s
 void productValues(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
                    double* out);
 
-// Which path runs: "avx2" or "portable".
+// Which path runs: "avx512", "avx2" or "portable".
 const char* kernelPath();
 
 }  // namespace corvalith

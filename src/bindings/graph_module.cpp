@@ -11,6 +11,7 @@
 #include "bindings/companion_catalog.h"
 #include "bindings/companion_core.h"
 #include "bindings/companion_diagnosis.h"
+#include "bindings/companion_kernels.h"
 #include "bindings/companion_numpy.h"
 #include "bindings/companion_operations.h"
 #include "bindings/companion_state.h"
@@ -119,4 +120,5 @@ PYBIND11_MODULE(_graph, m) {
   bindCore(m);
   bindCatalog(m);
   bindOperations(m);
+  bindKernels(m);
 }

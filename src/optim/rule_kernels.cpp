@@ -1,7 +1,8 @@
 // Update rules over many parameters at once, compiled for each CPU path as the product kernels
 // are (autodiff/kernels.cpp) and picked the same way: CORVALITH_SIMD=portable forces the plain
-// path here too. This unit is built with -fno-math-errno so that the square root vectorises; that
-// flag changes no result, only whether the library call may set errno.
+// path here too. The AVX-512 path runs the AVX2 loop. This unit is built with -fno-math-errno so
+// that the square root vectorises; that flag changes no result, only whether the library call may
+// set errno.
 
 #include "optim/rule_kernels.h"
 
@@ -57,7 +58,8 @@ __attribute__((target("avx2"))) void adamAvx2(const AdamStep& c, double* __restr
 void adamSteps(const AdamStep& c, double* vals, const double* grads, double* m, double* v,
                std::size_t n) {
 #ifdef CORVALITH_HAVE_AVX2
-  static const bool avx2 = std::strcmp(kernelPath(), "avx2") == 0;
+  static const bool avx2 =
+      std::strcmp(kernelPath(), "avx2") == 0 || std::strcmp(kernelPath(), "avx512") == 0;
   if (avx2) {
     adamAvx2(c, vals, grads, m, v, n);
     return;

@@ -236,10 +236,16 @@ def test_a_product_of_two_inner_matrices_from_one_weight(order, seed):
     assert run(compact_product) == run(chain_product)
 
 
-# Products with odd sizes (vector tails) and every kind of operand, forward and backward.
+# Products of every kind of operand, forward and backward, in shapes that reach the vector
+# loops' edges: blocks of rows and their tails, groups of 8 columns and the narrower last group,
+# panels of 64 columns, k = 1, and weights whose gradient sums run in bands of 64, 32, 16 and 8
+# columns and then one at a time. The second layer's weight is also reached by a scalar
+# operation late in the pass, so some of its sums receive part of an element's terms at a time.
+# The first line is the CPU path that ran.
 PRODUCT_BITS = """
 import random, struct
 import _corvalith as cv
+from corvalith._graph import kernel_path
 rng = random.Random(3)
 def filled(rows, cols, track=True):
     m = cv.Matrix(rows, cols, track)
@@ -247,21 +253,50 @@ def filled(rows, cols, track=True):
         for j in range(cols):
             m[i, j] = rng.uniform(-2, 2)
     return m
-X, W1, b1, W2 = filled(7, 13, False), filled(13, 9), filled(1, 9), filled(9, 5)
-H = (X @ W1 + b1).tanh()
-loss = cv.MSELoss(filled(7, 5, False), H @ W2)
-loss.grad = 1.0
-loss.backward()
-seen = [H[i, j].val for i in range(7) for j in range(9)] + [loss.val]
-seen += [m[i, j].grad for m in (W1, b1, W2) for i in range(m.rows) for j in range(m.cols)]
-print(" ".join(struct.pack("<d", v).hex() for v in seen))
+def elements(m, grad):
+    return [m[i, j].grad if grad else m[i, j].val for i in range(m.rows) for j in range(m.cols)]
+print(kernel_path())
+for rows, inner, cols in [
+    (7, 13, 9), (1, 1, 1), (9, 1, 17), (15, 8, 70), (17, 16, 65), (3, 31, 8), (8, 33, 16),
+    (5, 63, 24), (16, 64, 7), (2, 65, 130), (6, 120, 33), (11, 127, 64),
+]:
+    X, W1, b1, W2 = filled(rows, inner), filled(inner, cols), filled(1, cols), filled(cols, 5)
+    C = X @ W1
+    H = (C + b1).tanh()
+    late = H[0, 0] * W2[cols // 2, 3]
+    loss = late + cv.MSELoss(filled(rows, 5, False), H @ W2)
+    loss.grad = 1.0
+    loss.backward()
+    seen = elements(C, False) + elements(H, False) + [loss.val]
+    seen += [v for m in (X, W1, b1, W2, H) for v in elements(m, True)]
+    print(" ".join(struct.pack("<d", v).hex() for v in seen))
 """
 
 
-def test_the_portable_path_gives_the_same_bits():
-    runs = [run_python(PRODUCT_BITS, env=env) for env in ({}, {"CORVALITH_SIMD": "portable"})]
-    assert [r.returncode for r in runs] == [0, 0], [r.stderr for r in runs]
-    assert runs[0].stdout == runs[1].stdout
+@pytest.fixture(scope="module")
+def bits_by_default():
+    run = run_python(PRODUCT_BITS)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.split("\n", 1)
+
+
+@pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
+def test_every_cpu_path_gives_the_same_bits(path, bits_by_default):
+    """CORVALITH_SIMD picks the path; one the CPU lacks leaves the choice to the CPU."""
+    run = run_python(PRODUCT_BITS, env={"CORVALITH_SIMD": path})
+    assert run.returncode == 0, run.stderr
+    ran, seen = run.stdout.split("\n", 1)
+    if ran != path:
+        assert ran == bits_by_default[0]
+        pytest.skip(f"this CPU has no {path} path")
+    assert seen == bits_by_default[1]
+
+
+def test_an_unknown_path_leaves_the_choice_to_the_cpu(bits_by_default):
+    code = "from corvalith._graph import kernel_path; print(kernel_path())"
+    run = run_python(code, env={"CORVALITH_SIMD": "sse9"})
+    assert run.stdout.strip() == bits_by_default[0]
+    assert bits_by_default[0] in ("portable", "avx2", "avx512")
 
 
 @pytest.mark.parametrize("rows, inner, cols", [(0, 3, 2), (2, 0, 3), (2, 3, 0), (1, 1, 1)])
@@ -300,8 +335,15 @@ def test_the_graph_lists_each_term_as_the_chain_links_it():
 
 @pytest.mark.parametrize(
     "rows, inner, cols",
-    [(4, 5, 8), (9, 7, 19), (5, 3, 70), (3, 6, 11), (8, 1, 16)],
-    ids=["one-block", "row-and-column-tails", "past-a-panel", "fewer-rows-than-a-block", "k=1"],
+    [(4, 5, 8), (9, 7, 19), (5, 3, 70), (3, 6, 11), (8, 1, 16), (15, 9, 67)],
+    ids=[
+        "one-block",
+        "row-and-column-tails",
+        "past-a-panel",
+        "fewer-rows-than-a-block",
+        "k=1",
+        "row-blocks-of-8-4-2-1",
+    ],
 )
 def test_products_of_every_shape_sum_each_element_as_its_chain(rows, inner, cols):
     """Values bit for bit, where the sums run in blocks and where they run alone.
