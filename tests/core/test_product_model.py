@@ -275,7 +275,9 @@ for rows, inner, cols in [
 
 @pytest.fixture(scope="module")
 def bits_by_default():
-    run = run_python(PRODUCT_BITS)
+    """The path the CPU picks, whatever CORVALITH_SIMD the tests run under: an empty value names
+    no path."""
+    run = run_python(PRODUCT_BITS, env={"CORVALITH_SIMD": ""})
     assert run.returncode == 0, run.stderr
     return run.stdout.split("\n", 1)
 
