@@ -13,7 +13,7 @@ Var::Var(double initial, bool requires_grad) : node_(Node::create(initial, requi
 void Var::resetGradAndParents() {
   node_->grad = 0.0;
   node_->pendingChildren = 0;
-  node_->clearParents();
+  if (node_->hasParents()) node_->clearParents();  // a parameter has none: no call
 }
 
 void Var::noGrad() {
