@@ -195,7 +195,7 @@ inline Ref<Node> Node::create(double value, bool track) {
 // on every one; they start fetching the node a few handles ahead instead. Nodes that lie in
 // order are fetched by the hardware anyway, but a layer's nodes need not. A null handle fetches
 // nothing.
-inline constexpr std::size_t kFetchAhead = 8;
+inline constexpr std::size_t kFetchAhead = 32;
 inline void prefetchNode(const Node* n) { __builtin_prefetch(n, 1); }
 
 // A node about to be expanded or released: start fetching its parents, so that their cache
