@@ -79,7 +79,7 @@ typedef double Lanes2 __attribute__((vector_size(16)));
     for (std::size_t line = 0; line < lines; ++line) {                    \
       const ScaledRun* first = runs + starts[line];                       \
       const ScaledRun* last = runs + starts[line + 1];                    \
-      if (first == last) continue;                                        \
+      if (first == last || !keep(line)) continue;                         \
       double* a = acc + line * stride + k0;                               \
       V s0, s1, s2, s3, s4, s5, s6, s7;                                   \
       CORVALITH_LOAD8(s, a, W);                                           \
@@ -113,11 +113,12 @@ typedef double Lanes2 __attribute__((vector_size(16)));
     }                                                                     \
   }
 
-// The lines kernel: the bands BANDS names, then the columns after the last band one at a time.
+// The lines `keep(line)` is true for, from column k0 on: the bands BANDS names, then the columns
+// after the last band one at a time.
 #define CORVALITH_LINES_BODY(BANDS)                                                              \
-  std::size_t k0 = 0;                                                                            \
   BANDS                                                                                          \
   for (std::size_t line = 0; line < lines; ++line) {                                             \
+    if (!keep(line)) continue;                                                                   \
     const ScaledRun* first = runs + starts[line];                                                \
     const ScaledRun* last = runs + starts[line + 1];                                             \
     double* a = acc + line * stride;                                                             \
@@ -133,9 +134,8 @@ typedef double Lanes2 __attribute__((vector_size(16)));
     }                                                                                            \
   }
 
-// Bands of 32, 16 and 8 columns: four, two and one double per vector.
-#define CORVALITH_LINES_BANDS_32   \
-  CORVALITH_LINES_BANDS(Lanes, 4)  \
+// Bands of 16 and 8 columns: two and one double per vector.
+#define CORVALITH_LINES_BANDS_16   \
   CORVALITH_LINES_BANDS(Lanes2, 2) \
   CORVALITH_LINES_BANDS(double, 1)
 
@@ -217,8 +217,10 @@ void runsPortable(double* acc, std::size_t stride, const ScaledRun* runs, std::s
 }
 
 void linesPortable(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
-                   const uint32_t* starts) {
-  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_32)
+                   const uint32_t* starts, const uint8_t*) {
+  const auto keep = [](std::size_t) { return true; };
+  std::size_t k0 = 0;
+  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_16)
 }
 
 void productPortable(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
@@ -238,8 +240,11 @@ __attribute__((target("avx2"))) void runsAvx2(double* acc, std::size_t stride,
 }
 
 __attribute__((target("avx2"))) void linesAvx2(double* acc, std::size_t stride, std::size_t lines,
-                                               const ScaledRun* runs, const uint32_t* starts) {
-  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_32)
+                                               const ScaledRun* runs, const uint32_t* starts,
+                                               const uint8_t*) {
+  const auto keep = [](std::size_t) { return true; };
+  std::size_t k0 = 0;
+  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS(Lanes, 4) CORVALITH_LINES_BANDS_16)
 }
 
 __attribute__((target("avx2"))) void productAvx2(const double* a, const double* b, std::size_t n,
@@ -254,9 +259,64 @@ CORVALITH_AVX512 void accumulateAvx512(double* acc, const double* values, double
 CORVALITH_AVX512 void runsAvx512(double* acc, std::size_t stride, const ScaledRun* runs,
                                  std::size_t count){CORVALITH_RUNS_BODY}
 
+// Four neighbouring lines from `first` on that receive the same values in the same order
+// (groupLines), over the 32 columns from k0: the band's sums of the four lines stay in registers,
+// and each value is read once for all four.
+CORVALITH_AVX512
+    __attribute__((always_inline)) inline void fourLinesAvx512(double* acc, std::size_t stride,
+                                                               std::size_t first,
+                                                               const ScaledRun* runs,
+                                                               const uint32_t* starts,
+                                                               std::size_t k0) {
+  const std::size_t count = starts[first + 1] - starts[first];
+  const ScaledRun* r[4];
+  Lanes8 s[4][4];
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < 4; ++l) {
+    r[l] = runs + starts[first + l];
+    double* a = acc + (first + l) * stride + k0;
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < 4; ++q) CORVALITH_LOAD(s[l][q], a + 8 * q);
+  }
+  for (std::size_t t = 0; t < count; ++t) {
+    const double* v = r[0][t].values + k0;
+    Lanes8 x[4];
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < 4; ++q) CORVALITH_LOAD(x[q], v + 8 * q);
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double g = r[l][t].g;
+#pragma GCC unroll 4
+      for (std::size_t q = 0; q < 4; ++q) s[l][q] = x[q] * g + s[l][q];
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t l = 0; l < 4; ++l) {
+    double* a = acc + (first + l) * stride + k0;
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < 4; ++q) CORVALITH_STORE(a + 8 * q, s[l][q]);
+  }
+}
+
+// The groups of four lines `grouped` marks, in bands of 32 columns; then their last columns, and
+// every other line as on the other paths, with bands of 64 columns first.
 CORVALITH_AVX512 void linesAvx512(double* acc, std::size_t stride, std::size_t lines,
-                                  const ScaledRun* runs, const uint32_t* starts) {
-  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS(Lanes8, 8) CORVALITH_LINES_BANDS_32)
+                                  const ScaledRun* runs, const uint32_t* starts,
+                                  const uint8_t* grouped) {
+  std::size_t k0 = 0;
+  for (; k0 + 32 <= stride; k0 += 32) {
+    for (std::size_t line = 0; line < lines; ++line) {
+      if (grouped[line] == 1) fourLinesAvx512(acc, stride, line, runs, starts, k0);
+    }
+  }
+  {
+    const auto keep = [grouped](std::size_t line) { return grouped[line] != 0; };
+    CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_16)
+  }
+  k0 = 0;
+  const auto keep = [grouped](std::size_t line) { return grouped[line] == 0; };
+  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS(Lanes8, 8) CORVALITH_LINES_BANDS(Lanes, 4)
+                           CORVALITH_LINES_BANDS_16)
 }
 
 // R rows of the product by one group of packed B's columns (`width` of them, `in_use` their
@@ -320,23 +380,27 @@ struct Kernels {
   void (*accumulate)(double*, const double*, double, std::size_t);
   void (*product)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
   void (*runs)(double*, std::size_t, const ScaledRun*, std::size_t);
-  void (*lines)(double*, std::size_t, std::size_t, const ScaledRun*, const uint32_t*);
+  void (*lines)(double*, std::size_t, std::size_t, const ScaledRun*, const uint32_t*,
+                const uint8_t*);
   const char* path;
+  // How many neighbouring lines `lines` takes side by side where they receive the same values
+  // (1: none).
+  std::size_t group;
 };
 
 // The widest path the CPU runs, or the one CORVALITH_SIMD names if the CPU runs that one; any
 // other value leaves the choice to the CPU.
 Kernels pick() {
-  const Kernels portable = {accumulatePortable, productPortable, runsPortable, linesPortable,
-                            "portable"};
+  const Kernels portable = {accumulatePortable, productPortable, runsPortable,
+                            linesPortable,      "portable",      1};
   const char* forced = std::getenv("CORVALITH_SIMD");
   const auto asked = [forced](const char* path) {
     return forced != nullptr && std::strcmp(forced, path) == 0;
   };
   if (asked("portable")) return portable;
 #ifdef CORVALITH_HAVE_X86
-  const Kernels avx2 = {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2"};
-  const Kernels avx512 = {accumulateAvx512, productAvx512, runsAvx512, linesAvx512, "avx512"};
+  const Kernels avx2 = {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2", 1};
+  const Kernels avx512 = {accumulateAvx512, productAvx512, runsAvx512, linesAvx512, "avx512", 4};
   const bool has_avx2 = __builtin_cpu_supports("avx2");
   const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f");
   if (asked("avx2") && has_avx2) return avx2;
@@ -351,6 +415,38 @@ const Kernels& kernels() {
   return k;
 }
 
+// Marks groups of `size` neighbouring lines (`runs` sorted by line, as accumulateRuns sorts them)
+// whose runs all cover the whole line and bring the same values in the same order, each line
+// with its own factors: 1 for the first line of a group, 2 for the others, 0 elsewhere.
+void groupLines(const ScaledRun* runs, const uint32_t* starts, std::size_t lines,
+                std::size_t stride, std::size_t size, uint8_t* grouped) {
+  const auto whole = [runs, starts, stride](std::size_t line) {
+    for (uint32_t t = starts[line]; t < starts[line + 1]; ++t) {
+      if (runs[t].low != 0 || static_cast<std::size_t>(runs[t].high) + 1 != stride) return false;
+    }
+    return true;
+  };
+  const auto same = [runs, starts](std::size_t a, std::size_t b) {
+    const uint32_t count = starts[a + 1] - starts[a];
+    if (starts[b + 1] - starts[b] != count) return false;
+    for (uint32_t t = 0; t < count; ++t) {
+      if (runs[starts[a] + t].values != runs[starts[b] + t].values) return false;
+    }
+    return true;
+  };
+  for (std::size_t line = 0; size > 1 && line + size <= lines;) {
+    bool ok = starts[line + 1] > starts[line] && whole(line);
+    for (std::size_t l = line + 1; ok && l < line + size; ++l) ok = same(line, l) && whole(l);
+    if (!ok) {
+      ++line;
+      continue;
+    }
+    grouped[line] = 1;
+    for (std::size_t l = line + 1; l < line + size; ++l) grouped[l] = 2;
+    line += size;
+  }
+}
+
 }  // namespace
 
 void accumulateScaled(double* acc, const double* values, double g, std::size_t n) {
@@ -363,9 +459,11 @@ void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const Sc
   // over all the runs as they are.
   static std::vector<ScaledRun>* sorted = new std::vector<ScaledRun>();
   static std::vector<uint32_t>* starts = new std::vector<uint32_t>();
+  static std::vector<uint8_t>* grouped = new std::vector<uint8_t>();
   try {
     sorted->resize(count);
     starts->assign(lines + 1, 0);
+    grouped->assign(lines, 0);
   } catch (const std::bad_alloc&) {
     kernels().runs(acc, stride, runs, count);
     return;
@@ -377,7 +475,9 @@ void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const Sc
   // `at[line]` now marks where the line's runs end, which is where the next line's begin.
   for (std::size_t line = lines; line > 0; --line) at[line] = at[line - 1];
   at[0] = 0;
-  kernels().lines(acc, stride, lines, sorted->data(), at);
+  const Kernels& k = kernels();
+  groupLines(sorted->data(), at, lines, stride, k.group, grouped->data());
+  k.lines(acc, stride, lines, sorted->data(), at, grouped->data());
 }
 
 void productValues(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
