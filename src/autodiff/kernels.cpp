@@ -113,10 +113,10 @@ typedef double Lanes2 __attribute__((vector_size(16)));
     }                                                                     \
   }
 
-// The lines `keep(line)` is true for, from column k0 on: the bands BANDS names, then the columns
-// after the last band one at a time.
-#define CORVALITH_LINES_BODY(BANDS)                                                              \
-  BANDS                                                                                          \
+// The lines `keep(line)` is true for, from column k0 on: the bands the arguments name, then the
+// columns after the last band one at a time.
+#define CORVALITH_LINES_BODY(...)                                                                \
+  __VA_ARGS__                                                                                    \
   for (std::size_t line = 0; line < lines; ++line) {                                             \
     if (!keep(line)) continue;                                                                   \
     const ScaledRun* first = runs + starts[line];                                                \
@@ -133,6 +133,53 @@ typedef double Lanes2 __attribute__((vector_size(16)));
       a[x] = sum;                                                                                \
     }                                                                                            \
   }
+
+// Four neighbouring lines from `first` on that receive the same values in the same order
+// (groupLines), over NV vectors of type V (W lanes each) from column k0: the band's sums of the
+// four lines stay in registers, and each value is read once for all four.
+#define CORVALITH_FOUR_LINES_BODY(V, W, NV)                                                        \
+  const std::size_t count = starts[first + 1] - starts[first];                                     \
+  const ScaledRun* r[4];                                                                           \
+  V s[4][NV];                                                                                      \
+  _Pragma("GCC unroll 4") for (std::size_t l = 0; l < 4; ++l) {                                    \
+    r[l] = runs + starts[first + l];                                                               \
+    double* a = acc + (first + l) * stride + k0;                                                   \
+    _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q)                                 \
+        CORVALITH_LOAD(s[l][q], a + (W) * q);                                                      \
+  }                                                                                                \
+  for (std::size_t t = 0; t < count; ++t) {                                                        \
+    const double* v = r[0][t].values + k0;                                                         \
+    V x[NV];                                                                                       \
+    _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q)                                 \
+        CORVALITH_LOAD(x[q], v + (W) * q);                                                         \
+    _Pragma("GCC unroll 4") for (std::size_t l = 0; l < 4; ++l) {                                  \
+      const double g = r[l][t].g;                                                                  \
+      _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q) s[l][q] = x[q] * g + s[l][q]; \
+    }                                                                                              \
+  }                                                                                                \
+  _Pragma("GCC unroll 4") for (std::size_t l = 0; l < 4; ++l) {                                    \
+    double* a = acc + (first + l) * stride + k0;                                                   \
+    _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q)                                 \
+        CORVALITH_STORE(a + (W) * q, s[l][q]);                                                     \
+  }
+
+// The groups of four lines `grouped` marks, FOUR taking each group over a band of BAND columns;
+// then the groups' last columns (the bands TAIL names, then one at a time), and every other line
+// (the bands the other arguments name, then one at a time).
+#define CORVALITH_GROUPED_LINES_BODY(FOUR, BAND, TAIL, ...)                       \
+  std::size_t k0 = 0;                                                             \
+  for (; k0 + (BAND) <= stride; k0 += (BAND)) {                                   \
+    for (std::size_t line = 0; line < lines; ++line) {                            \
+      if (grouped[line] == 1) FOUR(acc, stride, line, runs, starts, k0);          \
+    }                                                                             \
+  }                                                                               \
+  {                                                                               \
+    const auto keep = [grouped](std::size_t line) { return grouped[line] != 0; }; \
+    CORVALITH_LINES_BODY(TAIL)                                                    \
+  }                                                                               \
+  k0 = 0;                                                                         \
+  const auto keep = [grouped](std::size_t line) { return grouped[line] == 0; };   \
+  CORVALITH_LINES_BODY(__VA_ARGS__)
 
 // Bands of 16 and 8 columns: two and one double per vector.
 #define CORVALITH_LINES_BANDS_16   \
@@ -239,12 +286,17 @@ __attribute__((target("avx2"))) void runsAvx2(double* acc, std::size_t stride,
   CORVALITH_RUNS_BODY
 }
 
+__attribute__((target("avx2"), always_inline)) inline void fourLinesAvx2(
+    double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
+    const uint32_t* starts, std::size_t k0) {
+  CORVALITH_FOUR_LINES_BODY(Lanes, 4, 2)
+}
+
 __attribute__((target("avx2"))) void linesAvx2(double* acc, std::size_t stride, std::size_t lines,
                                                const ScaledRun* runs, const uint32_t* starts,
-                                               const uint8_t*) {
-  const auto keep = [](std::size_t) { return true; };
-  std::size_t k0 = 0;
-  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS(Lanes, 4) CORVALITH_LINES_BANDS_16)
+                                               const uint8_t* grouped) {
+  CORVALITH_GROUPED_LINES_BODY(fourLinesAvx2, 8, ,
+                               CORVALITH_LINES_BANDS(Lanes, 4) CORVALITH_LINES_BANDS_16)
 }
 
 __attribute__((target("avx2"))) void productAvx2(const double* a, const double* b, std::size_t n,
@@ -259,64 +311,16 @@ CORVALITH_AVX512 void accumulateAvx512(double* acc, const double* values, double
 CORVALITH_AVX512 void runsAvx512(double* acc, std::size_t stride, const ScaledRun* runs,
                                  std::size_t count){CORVALITH_RUNS_BODY}
 
-// Four neighbouring lines from `first` on that receive the same values in the same order
-// (groupLines), over the 32 columns from k0: the band's sums of the four lines stay in registers,
-// and each value is read once for all four.
-CORVALITH_AVX512
-    __attribute__((always_inline)) inline void fourLinesAvx512(double* acc, std::size_t stride,
-                                                               std::size_t first,
-                                                               const ScaledRun* runs,
-                                                               const uint32_t* starts,
-                                                               std::size_t k0) {
-  const std::size_t count = starts[first + 1] - starts[first];
-  const ScaledRun* r[4];
-  Lanes8 s[4][4];
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < 4; ++l) {
-    r[l] = runs + starts[first + l];
-    double* a = acc + (first + l) * stride + k0;
-#pragma GCC unroll 4
-    for (std::size_t q = 0; q < 4; ++q) CORVALITH_LOAD(s[l][q], a + 8 * q);
-  }
-  for (std::size_t t = 0; t < count; ++t) {
-    const double* v = r[0][t].values + k0;
-    Lanes8 x[4];
-#pragma GCC unroll 4
-    for (std::size_t q = 0; q < 4; ++q) CORVALITH_LOAD(x[q], v + 8 * q);
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) {
-      const double g = r[l][t].g;
-#pragma GCC unroll 4
-      for (std::size_t q = 0; q < 4; ++q) s[l][q] = x[q] * g + s[l][q];
-    }
-  }
-#pragma GCC unroll 4
-  for (std::size_t l = 0; l < 4; ++l) {
-    double* a = acc + (first + l) * stride + k0;
-#pragma GCC unroll 4
-    for (std::size_t q = 0; q < 4; ++q) CORVALITH_STORE(a + 8 * q, s[l][q]);
-  }
-}
+CORVALITH_AVX512 __attribute__((always_inline)) inline void fourLinesAvx512(
+    double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
+    const uint32_t* starts, std::size_t k0){CORVALITH_FOUR_LINES_BODY(Lanes8, 8, 4)}
 
-// The groups of four lines `grouped` marks, in bands of 32 columns; then their last columns, and
-// every other line as on the other paths, with bands of 64 columns first.
-CORVALITH_AVX512 void linesAvx512(double* acc, std::size_t stride, std::size_t lines,
-                                  const ScaledRun* runs, const uint32_t* starts,
-                                  const uint8_t* grouped) {
-  std::size_t k0 = 0;
-  for (; k0 + 32 <= stride; k0 += 32) {
-    for (std::size_t line = 0; line < lines; ++line) {
-      if (grouped[line] == 1) fourLinesAvx512(acc, stride, line, runs, starts, k0);
-    }
-  }
-  {
-    const auto keep = [grouped](std::size_t line) { return grouped[line] != 0; };
-    CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_16)
-  }
-  k0 = 0;
-  const auto keep = [grouped](std::size_t line) { return grouped[line] == 0; };
-  CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS(Lanes8, 8) CORVALITH_LINES_BANDS(Lanes, 4)
-                           CORVALITH_LINES_BANDS_16)
+CORVALITH_AVX512
+    void linesAvx512(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
+                     const uint32_t* starts, const uint8_t* grouped) {
+  CORVALITH_GROUPED_LINES_BODY(fourLinesAvx512, 32, CORVALITH_LINES_BANDS_16,
+                               CORVALITH_LINES_BANDS(Lanes8, 8) CORVALITH_LINES_BANDS(Lanes, 4)
+                                   CORVALITH_LINES_BANDS_16)
 }
 
 // R rows of the product by one group of packed B's columns (`width` of them, `in_use` their
@@ -399,7 +403,7 @@ Kernels pick() {
   };
   if (asked("portable")) return portable;
 #ifdef CORVALITH_HAVE_X86
-  const Kernels avx2 = {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2", 1};
+  const Kernels avx2 = {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2", 4};
   const Kernels avx512 = {accumulateAvx512, productAvx512, runsAvx512, linesAvx512, "avx512", 4};
   const bool has_avx2 = __builtin_cpu_supports("avx2");
   const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f");
