@@ -270,9 +270,61 @@ void linesPortable(double* acc, std::size_t stride, std::size_t lines, const Sca
   CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_16)
 }
 
+// R rows of the product by one group of 8 packed columns of B, four two-lane vectors of sums per
+// row: as many as the plain x86-64 registers (sixteen of two doubles) hold with B's row and the
+// broadcast beside them.
+template <std::size_t R>
+inline void rowsPortable(const double* a, std::size_t k, const double* bk, double* o,
+                         std::size_t m) {
+  Lanes2 c[R][4];
+  for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t q = 0; q < 4; ++q) c[r][q] = Lanes2{};
+  }
+  for (std::size_t kk = 0; kk < k; ++kk, bk += 8) {
+    Lanes2 bv[4];
+    for (std::size_t q = 0; q < 4; ++q) CORVALITH_LOAD(bv[q], bk + 2 * q);
+    for (std::size_t r = 0; r < R; ++r) {
+      const double x = a[r * k + kk];
+      for (std::size_t q = 0; q < 4; ++q) c[r][q] = c[r][q] + x * bv[q];
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    for (std::size_t q = 0; q < 4; ++q) CORVALITH_STORE(o + r * m + 2 * q, c[r][q]);
+  }
+}
+
+// The product in blocks of 2 rows (the last odd row on its own) by a group of 8 columns, over
+// panels of 64 columns as on the other paths; the columns of a last group narrower than 8 are
+// summed one element at a time. Every element is its own sum from 0.0 over k ascending.
 void productPortable(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
                      double* out) {
-  CORVALITH_PRODUCT_BODY
+  constexpr std::size_t kPanel = 64;
+  for (std::size_t j0 = 0; j0 < m; j0 += kPanel) {
+    const std::size_t j1 = j0 + kPanel < m ? j0 + kPanel : m;
+    const std::size_t whole = j0 + (j1 - j0) / 8 * 8;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      for (std::size_t j = j0; j < whole; j += 8) {
+        rowsPortable<2>(a + i * k, k, b + j * k, out + i * m + j, m);
+      }
+    }
+    if (i < n) {
+      for (std::size_t j = j0; j < whole; j += 8) {
+        rowsPortable<1>(a + i * k, k, b + j * k, out + i * m + j, m);
+      }
+    }
+    if (whole == j1) continue;
+    // The last group's columns, each element on its own.
+    const std::size_t width = j1 - whole;
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t jj = whole; jj < j1; ++jj) {
+        const double* bj = b + whole * k + (jj - whole);
+        double sum = 0.0;
+        for (std::size_t kk = 0; kk < k; ++kk) sum = sum + a[r * k + kk] * bj[kk * width];
+        out[r * m + jj] = sum;
+      }
+    }
+  }
 }
 
 #ifdef CORVALITH_HAVE_X86
