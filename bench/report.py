@@ -67,11 +67,18 @@ def module_info():
         return {"file": None, "built": None, "size": None}
     st = os.stat(path)
     built = datetime.datetime.fromtimestamp(st.st_mtime, datetime.UTC)
+    try:
+        from corvalith._graph import kernel_path
+
+        vectors = kernel_path()  # the CPU path every process of the run takes (same environment)
+    except ImportError:
+        vectors = None
     return {
         "file": checkout_relative(path),
         "built": built.isoformat(timespec="seconds"),
         "size": st.st_size,
         "mtime_ns": st.st_mtime_ns,
+        "kernel_path": vectors,
     }
 
 
@@ -204,9 +211,11 @@ def render(report):
     m, g, cfg, fig = report["machine"], report["git"], report["config"], report["figures"]
     t = Table()
     dirty = " (dirty)" if g["dirty"] else ""
+    vectors = report.get("module", {}).get("kernel_path")
     t.lines.append(
         f"Corvalith benchmarks  commit {g['commit']}{dirty}  {m['cpu']}, "
         f"{m['cores']} cores, Python {m['python']}"
+        + (f", {vectors} loops" if vectors else "")
     )
     t.lines.append(
         f"median of {cfg['repeat']} runs{'  [quick]' if cfg['quick'] else ''}; "
