@@ -214,8 +214,7 @@ def render(report):
     vectors = report.get("module", {}).get("kernel_path")
     t.lines.append(
         f"Corvalith benchmarks  commit {g['commit']}{dirty}  {m['cpu']}, "
-        f"{m['cores']} cores, Python {m['python']}"
-        + (f", {vectors} loops" if vectors else "")
+        f"{m['cores']} cores, Python {m['python']}" + (f", {vectors} loops" if vectors else "")
     )
     t.lines.append(
         f"median of {cfg['repeat']} runs{'  [quick]' if cfg['quick'] else ''}; "
