@@ -186,8 +186,8 @@ typedef double Lanes2 __attribute__((vector_size(16)));
   CORVALITH_LINES_BANDS(Lanes2, 2) \
   CORVALITH_LINES_BANDS(double, 1)
 
-// The product in blocks of 4 rows by 8 columns whose 32 sums stay in registers while k runs up,
-// over panels of B's columns narrow enough to stay in cache from one block of rows to the next.
+// The AVX2 product in blocks of 4 rows by 8 columns whose 32 sums stay in registers while k runs
+// up, over panels of B's columns narrow enough to stay in cache from one block of rows to the next.
 // B comes packed (packedAt): a block reads one contiguous stream. Every element is still its own
 // sum from 0.0 over k ascending. Rows and columns left over at the edges are summed one element
 // at a time, in the same order.
