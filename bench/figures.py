@@ -141,7 +141,7 @@ def training_figures(r, cfg, earlier):
             "network": "784-128-10 ReLU",
             "batch_size": 64,
             "optimizer": "Adam(0.001)",
-            "seconds_per_step": median(ms["step_seconds"][1:]),
+            "seconds_per_step": median(ms["step_seconds"][ms["warmup"] :]),
             "first_step_seconds": ms["step_seconds"][0],
             "peak_growth_bytes": ms["peak_growth"],
         },
@@ -298,10 +298,10 @@ def steps_figures(r, cfg, earlier):
         madds = batch * sum(widths[k] * widths[k + 1] for k in range(len(widths) - 1))
         row = {"network": name, "batch": batch, "multiply_adds": madds}
         for backward, c in passes.items():
-            step = median(c["step_seconds"][1:])
+            step = median(c["step_seconds"][c["warmup"] :])
             row[backward] = {
                 "seconds_per_step": step,
-                "cpu_seconds_per_step": median(c["step_cpu_seconds"][1:]),
+                "cpu_seconds_per_step": median(c["step_cpu_seconds"][c["warmup"] :]),
                 "first_step_seconds": c["step_seconds"][0],
                 "ns_per_multiply_add": step / madds * 1e9,
                 "peak_growth_bytes": c["peak_growth"],

@@ -86,7 +86,7 @@ def digits_and_product(torch, p):
 
 def network_step(torch, c):
     """One training step of a ReLU network of widths c["widths"] on a random batch: forward,
-    cross-entropy, backward, Adam; the median over c["steps"] steps after a first one."""
+    cross-entropy, backward, Adam; the median over c["steps"] steps after c["warmup"] more."""
     torch.manual_seed(0)
     widths = c["widths"]
     layers = []
@@ -100,7 +100,8 @@ def network_step(torch, c):
     X = torch.rand(c["batch"], widths[0])
     y = torch.randint(0, widths[-1], (c["batch"],))
     secs, cpu = [], []
-    for _ in range(1 + c["steps"]):
+    warmup = c.get("warmup", 1)
+    for _ in range(warmup + c["steps"]):
         t0, c0 = time.perf_counter(), time.process_time()
         loss = loss_fn(net(X), y)
         opt.zero_grad()
@@ -111,8 +112,8 @@ def network_step(torch, c):
     return {
         "widths": widths,
         "batch": c["batch"],
-        "step_s": median(secs[1:]),
-        "step_cpu_s": median(cpu[1:]),
+        "step_s": median(secs[warmup:]),
+        "step_cpu_s": median(cpu[warmup:]),
     }
 
 

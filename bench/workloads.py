@@ -45,7 +45,9 @@ FULL = {
     # Training steps: networks at batch 64, and the batch sweep of 784-128-10.
     "step_networks": [[784, 32, 10], [784, 128, 10], [784, 512, 10], [784, 256, 256, 10]],
     "step_batches": [1, 4, 16, 64, 256],
-    "step_repeat": 5,
+    # Training steps (both libraries): the first ones warm up (memory, caches) and are left out.
+    "step_warmup": 5,
+    "step_repeat": 15,
 }
 QUICK = {
     "repeat": 2,
@@ -61,6 +63,7 @@ QUICK = {
     "mlp_steps": 3,
     "step_networks": [[784, 32, 10], [784, 128, 10]],
     "step_batches": [1, 16],
+    "step_warmup": 1,
     "step_repeat": 2,
 }
 BATCH_SIZE = 32
@@ -683,7 +686,12 @@ def worker_network_step(p):
         secs.append(time.perf_counter() - t0)
         cpu.append(time.process_time() - c0)
     peak1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    return {"step_seconds": secs, "step_cpu_seconds": cpu, "peak_growth": peak1 - peak0}
+    return {
+        "step_seconds": secs,
+        "step_cpu_seconds": cpu,
+        "warmup": p["warmup"],
+        "peak_growth": peak1 - peak0,
+    }
 
 
 # The network of the MNIST-sized step: its parameters, and the float64 numbers a copy of it with
@@ -822,7 +830,9 @@ def run_training(cfg):
             "steps": cfg["fault_steps"],
         },
     )
-    return {"digits": epochs, "mnist_step": run_worker("mnist-step", {"steps": 1 + cfg["repeat"]})}
+    warmup = cfg["step_warmup"]
+    mnist = run_worker("mnist-step", {"steps": warmup + cfg["step_repeat"], "warmup": warmup})
+    return {"digits": epochs, "mnist_step": mnist}
 
 
 def run_mlp(cfg):
@@ -948,9 +958,13 @@ def run_steps(cfg):
     for widths, batch in step_configs(cfg):
         for backward in ("designed", "package"):
             params = dict(widths=widths, batch=batch, backward=backward)
-            r = run_worker("network-step", dict(params, steps=1 + cfg["step_repeat"]))
+            steps = cfg["step_warmup"] + cfg["step_repeat"]
+            r = run_worker("network-step", dict(params, steps=steps, warmup=cfg["step_warmup"]))
             corvalith.append(dict(params, **r))
-    steps = [{"widths": w, "batch": b, "steps": cfg["step_repeat"]} for w, b in step_configs(cfg)]
+    steps = [
+        {"widths": w, "batch": b, "warmup": cfg["step_warmup"], "steps": cfg["step_repeat"]}
+        for w, b in step_configs(cfg)
+    ]
     return {"corvalith": corvalith, "torch": run_torch(cfg, steps)}
 
 

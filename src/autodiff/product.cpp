@@ -25,7 +25,7 @@ template <class T>
 class Spares {
  public:
   static constexpr std::size_t kKept = 8;
-  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
   static constexpr std::size_t kSmallest = 64 * 1024;  // the allocator keeps smaller ones itself
 
   // An empty vector with room for at least n elements if one is kept, else an empty one.
