@@ -14,32 +14,29 @@
 namespace corvalith {
 namespace {
 
-#define CORVALITH_ADAM_BODY                                                                    \
-  const double lr = c.lr, beta1 = c.beta1, beta2 = c.beta2;                                    \
-  const double keep1 = 1.0 - beta1, keep2 = 1.0 - beta2;                                       \
-  const double correction1 = c.correction1, correction2 = c.correction2;                       \
-  const double epsilon = c.epsilon;                                                            \
-  if (c.decay != nullptr) {                                                                    \
-    const double shrink = lr * *c.decay;                                                       \
-    for (std::size_t x = 0; x < n; ++x) {                                                      \
-      const double g = grads[x];                                                               \
-      const double mk = beta1 * m[x] + keep1 * g;                                              \
-      m[x] = mk;                                                                               \
-      const double vk = beta2 * v[x] + (keep2 * g) * g;                                        \
-      v[x] = vk;                                                                               \
-      const double step = ((mk / correction1) * lr) / (std::sqrt(vk / correction2) + epsilon); \
-      vals[x] = (vals[x] - shrink * vals[x]) - step;                                           \
-    }                                                                                          \
-  } else {                                                                                     \
-    for (std::size_t x = 0; x < n; ++x) {                                                      \
-      const double g = grads[x];                                                               \
-      const double mk = beta1 * m[x] + keep1 * g;                                              \
-      m[x] = mk;                                                                               \
-      const double vk = beta2 * v[x] + (keep2 * g) * g;                                        \
-      v[x] = vk;                                                                               \
-      const double step = ((mk / correction1) * lr) / (std::sqrt(vk / correction2) + epsilon); \
-      vals[x] = vals[x] - step;                                                                \
-    }                                                                                          \
+// One loop over the block; NEW_VAL is the new value from vals[x] and the step.
+#define CORVALITH_ADAM_LOOP(NEW_VAL)                                                         \
+  for (std::size_t x = 0; x < n; ++x) {                                                      \
+    const double g = grads[x];                                                               \
+    const double mk = beta1 * m[x] + keep1 * g;                                              \
+    m[x] = mk;                                                                               \
+    const double vk = beta2 * v[x] + (keep2 * g) * g;                                        \
+    v[x] = vk;                                                                               \
+    const double step = ((mk / correction1) * lr) / (std::sqrt(vk / correction2) + epsilon); \
+    vals[x] = NEW_VAL;                                                                       \
+  }
+
+// With and without the decay, each its own loop, so that neither tests it per parameter.
+#define CORVALITH_ADAM_BODY                                              \
+  const double lr = c.lr, beta1 = c.beta1, beta2 = c.beta2;              \
+  const double keep1 = 1.0 - beta1, keep2 = 1.0 - beta2;                 \
+  const double correction1 = c.correction1, correction2 = c.correction2; \
+  const double epsilon = c.epsilon;                                      \
+  if (c.decay != nullptr) {                                              \
+    const double shrink = lr * *c.decay;                                 \
+    CORVALITH_ADAM_LOOP((vals[x] - shrink * vals[x]) - step)             \
+  } else {                                                               \
+    CORVALITH_ADAM_LOOP(vals[x] - step)                                  \
   }
 
 void adamPortable(const AdamStep& c, double* __restrict vals, const double* __restrict grads,
