@@ -536,6 +536,10 @@ def test_training_steps_update_every_linear_of_a_mixed_network(cls, ref_cls, hp)
         [[1.0, 0.0], [0.0, 1.0], [0.5, -0.5]],
     )
     order = elements([first, second])
+    # Fixed starting weights: drawn ones now and then leave every hidden unit dead on all three
+    # rows, and the first layer would get no gradient to update with.
+    for k, (var, _) in enumerate(order):
+        var.val = ((k * 5) % 7 - 3) * 0.25
     for _ in range(3):
         backward_from(cv.MSELoss(Y, net.forward(X)))
         gs = [var.grad for var, _ in order]
