@@ -19,8 +19,9 @@ __all__ = ["BROKEN_ARCHIVE", "array_header", "read_array_header", "replace_file"
 
 # What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
 # are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets the
-# tokenizer's errors through for a header with a NUL byte or stray bytes in it (CPython's
-# tokenizer even reports some of those as SystemError).
+# tokenizer's errors through for a header with a NUL byte, stray bytes or a broken indent in it
+# (CPython's tokenizer reports some of those as SystemError, others as IndentationError, a
+# SyntaxError).
 BROKEN_ARCHIVE = (
     zipfile.BadZipFile,
     zlib.error,
@@ -28,6 +29,7 @@ BROKEN_ARCHIVE = (
     RuntimeError,
     tokenize.TokenError,
     SystemError,
+    SyntaxError,
 )
 
 

@@ -269,6 +269,15 @@ NPY_HEADER_THE_TOKENIZER_FAILS_ON = bytes.fromhex(
     "20200a000000000000f83f000000000000f83f000000000000fc3f000000000000f83f0000000000"
 )
 
+# One whose header has a line indented less than the one before: the tokenizer fails on it with
+# an IndentationError (found by the state fuzz target).
+NPY_HEADER_WITH_A_BROKEN_INDENT = bytes.fromhex(
+    "934e554d50590100760020202020202020202020202020dbdf75df2020202075df2020200a202020202020db"
+    "df75df2020202075df2020200a000000000000f83f000000000000f83f000000000000fc000000000000f83f"
+    "000000000000f83f000000000000fc3f000000000000f83f000000000000f82020200a000000000000f83f00"
+    "0000000000f83f000000000000fc3f000000000000f83f000000000000f83f000000000000f83f"
+)
+
 
 @pytest.mark.parametrize(
     "write, error, match",
@@ -282,8 +291,20 @@ NPY_HEADER_THE_TOKENIZER_FAILS_ON = bytes.fromhex(
             ValueError,
             "not a readable .npz",
         ),
+        (
+            lambda p: p.write_bytes(NPY_HEADER_WITH_A_BROKEN_INDENT),
+            ValueError,
+            "not a readable .npz",
+        ),
     ],
-    ids=["npy", "text", "absent", "npy-header-with-nul", "npy-header-tokenizer-system-error"],
+    ids=[
+        "npy",
+        "text",
+        "absent",
+        "npy-header-with-nul",
+        "npy-header-tokenizer-system-error",
+        "npy-header-tokenizer-indentation-error",
+    ],
 )
 def test_load_npz_refuses_other_files(net, tmp_path, write, error, match):
     path = tmp_path / "file.npy"
