@@ -92,26 +92,9 @@ bool distinctNodes(Node* const* nodes, std::size_t n) {
   return true;
 }
 
-// The shared parameter order: every element of W row by row, then every element of b, each
-// with the state elements at the same position. The parameters go to the rule in blocks: their
-// values and gradients gathered side by side, the new values written back after the block. A
-// node that sits twice in one block (a Var put into W twice) would be updated from its old value
-// both times, where in order the second update starts from the first one's result: such a block
-// is updated one parameter at a time.
-template <class Rule>
-void eachParameter(Rule& rule, Matrix& params, double* const* slots, bool weight) {
-  Var* const first = params.begin();
-  const std::size_t n = params.size();
-  if constexpr (!Rule::kBlocks) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k + kFetchAhead < n) prefetchNode(first[k + kFetchAhead].node().get());
-      Node* p = first[k].node().get();
-      double val = p->val;
-      rule.update(val, p->grad, ParameterSlots(slots, k), weight);
-      p->val = val;
-    }
-    return;
-  }
+// The blocks of eachParameter, for a rule with a block loop.
+template <class Rule, class One>
+void eachBlock(Rule& rule, Var* first, std::size_t n, double* const* slots, bool weight, One one) {
   Node* nodes[kBlock];
   double vals[kBlock], grads[kBlock];
   for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
@@ -130,11 +113,33 @@ void eachParameter(Rule& rule, Matrix& params, double* const* slots, bool weight
       for (std::size_t x = 0; x < count; ++x) nodes[x]->val = vals[x];
       continue;
     }
-    for (std::size_t x = 0; x < count; ++x) {
-      double val = nodes[x]->val;
-      rule.update(val, nodes[x]->grad, ParameterSlots(at, x), weight);
-      nodes[x]->val = val;
+    for (std::size_t x = 0; x < count; ++x) one(nodes[x], at, x);
+  }
+}
+
+// The shared parameter order: every element of W row by row, then every element of b, each
+// with the state elements at the same position. The parameters go to the rule in blocks: their
+// values and gradients gathered side by side, the new values written back after the block. A
+// node that sits twice in one block (a Var put into W twice) would be updated from its old value
+// both times, where in order the second update starts from the first one's result: such a block
+// is updated one parameter at a time.
+template <class Rule>
+void eachParameter(Rule& rule, Matrix& params, double* const* slots, bool weight) {
+  Var* const first = params.begin();
+  const std::size_t n = params.size();
+  // One parameter updated in place, its state elements at at[s][x].
+  const auto one = [&rule, weight](Node* p, double* const* at, std::size_t x) {
+    double val = p->val;
+    rule.update(val, p->grad, ParameterSlots(at, x), weight);
+    p->val = val;
+  };
+  if constexpr (!Rule::kBlocks) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kFetchAhead < n) prefetchNode(first[k + kFetchAhead].node().get());
+      one(first[k].node().get(), slots, k);
     }
+  } else {
+    eachBlock(rule, first, n, slots, weight, one);
   }
 }
 

@@ -93,13 +93,6 @@ template <class Rule>
 class RuleOptimizer : public Optimizer {
  public:
   static constexpr bool kBlocks = false;
-  void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
-                   bool weight) {
-    Rule& rule = static_cast<Rule&>(*this);
-    for (std::size_t x = 0; x < n; ++x) {
-      rule.update(vals[x], grads[x], ParameterSlots(slots, x), weight);
-    }
-  }
 
  protected:
   using Optimizer::Optimizer;
