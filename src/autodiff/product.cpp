@@ -107,7 +107,74 @@ PackedScratch& packedScratch() {
   return *s;
 }
 
+// B's references to its leaves, kept past the release of their record. A layer's weights are
+// the right operand of its product (X @ W), and a training loop builds the same product over
+// the same weights every step: releasing the references one by one, then taking them again,
+// would cost a pass over every weight's node each, while the next build finds them here in
+// place and takes over every one it still needs. Leaves have no links, so holding on to them a
+// little longer changes nothing but when a leaf that nothing else holds is freed: at the latest
+// when kKept further sides are held, or when releaseHeldOperands() is called. At most kKept
+// sides and kKeptRefs references are held. Never destroyed, like the work list.
+class HeldLeaves {
+ public:
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKeptRefs = std::size_t{1} << 20;
+  static constexpr std::size_t kSmallest = 4096;  // fewer are released faster than kept
+
+  // Holds v's references (v is left empty) if they are worth holding; else leaves v as it is.
+  bool keep(std::vector<Ref<Node>>& v) noexcept {
+    const std::size_t n = v.size();
+    if (n < kSmallest || n > kKeptRefs) return false;
+    while (!kept_.empty() && (kept_.size() == kKept || refs_ + n > kKeptRefs)) releaseOldest();
+    kept_.push_back(std::move(v));  // kept_ has room for kKept from the start: no allocation
+    refs_ += n;
+    return true;
+  }
+
+  // The held side of n references whose first is `first`, or an empty vector.
+  std::vector<Ref<Node>> take(std::size_t n, const Node* first) noexcept {
+    for (std::size_t k = kept_.size(); k-- > 0;) {
+      if (kept_[k].size() != n || kept_[k][0].get() != first) continue;
+      std::vector<Ref<Node>> out = std::move(kept_[k]);
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(k));
+      refs_ -= n;
+      return out;
+    }
+    return {};
+  }
+
+  void releaseAll() noexcept {
+    while (!kept_.empty()) releaseOldest();
+  }
+
+  HeldLeaves() { kept_.reserve(kKept); }
+
+ private:
+  // Out of the list before the references go: releasing a leaf releases nothing further.
+  void releaseOldest() noexcept {
+    std::vector<Ref<Node>> oldest = std::move(kept_.front());
+    kept_.erase(kept_.begin());
+    refs_ -= oldest.size();
+    oldest.clear();
+    spareRefs().give(oldest);
+  }
+
+  std::vector<std::vector<Ref<Node>>> kept_;
+  std::size_t refs_ = 0;
+};
+
+HeldLeaves& heldLeaves() {
+  static auto* s = new HeldLeaves();
+  return *s;
+}
+
 }  // namespace
+
+bool holdLeafOperands(ProductRecord& r) noexcept {
+  return r.right_links && r.right_leaves && heldLeaves().keep(r.right);
+}
+
+void releaseHeldOperands() noexcept { heldLeaves().releaseAll(); }
 
 void ProductRecord::destroy(ProductRecord* r) noexcept {
   // Dropping the references may release nodes (and records) in turn; they are done with
@@ -336,21 +403,34 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       r.right_val = spareDoubles().take(mk);
       r.right_val.resize(mk);
     }
-    // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column.
+    // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column,
+    // over the references of an earlier record of the same B where one is held: a slot that
+    // already holds its operand is left as it is.
+    std::vector<Ref<Node>> held = heldLeaves().take(mk, b[0].node_.get());
+    const bool reuses = !held.empty();
+    if (reuses) r.right = std::move(held);
     forEachInMatrixOrder(inner, cols, true, [&](std::size_t x, std::size_t j) {
       const std::size_t kk = x - j * inner;
       const Ref<Node>& node = b[kk * cols + j].node_;
-      if (j + kFetchAhead < cols) prefetchNode(b[kk * cols + j + kFetchAhead].node_.get());
+      if (j + kFetchAhead < cols) {
+        prefetchNode(b[kk * cols + j + kFetchAhead].node_.get());
+        if (reuses) __builtin_prefetch(r.right.data() + x + kFetchAhead * inner, 1);
+      }
       const double val = node->val;
       b_packed[packedAt(kk, j, inner, cols)] = val;
       if (keep_right_val) r.right_val[x] = val;
-      if (!node->requires_grad) return;
+      if (!node->requires_grad) {
+        if (reuses) r.right[x].reset();
+        return;
+      }
       if (!r.right_links) {
-        r.right = spareRefs().take(mk);
-        r.right.resize(mk);
+        if (!reuses) {
+          r.right = spareRefs().take(mk);
+          r.right.resize(mk);
+        }
         r.right_links = true;
       }
-      r.right[x] = node;
+      if (r.right[x].get() != node.get()) r.right[x] = node;
       r.right_linked[x] = 1;
       col_tracks[j] = 1;
       node->pendingChildren += n;
@@ -363,6 +443,10 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       right_repeats |= mark.stamp == right_stamp;
       mark.stamp = right_stamp;
     });
+    if (reuses && !r.right_links) {  // every slot was emptied above
+      std::vector<Ref<Node>> unused = std::move(r.right);
+      spareRefs().give(unused);
+    }
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
     productValues(r.left_val.data(), b_packed, rows, inner, cols, sums.data());

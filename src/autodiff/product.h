@@ -127,6 +127,12 @@ struct BulkSlots {
 // Never destroyed, like the work list.
 extern BulkSlots* const bulk_slots;
 
+// A record being released leaves its references to B's leaves for the next builds, if they are
+// worth it (product.cpp): true if it took them (the record's `right` is then empty).
+bool holdLeafOperands(ProductRecord& r) noexcept;
+// Releases the references held that way; whatever only they held is freed now.
+void releaseHeldOperands() noexcept;
+
 // Adds the deliveries the slot has logged to its sums.
 void flushSlot(BulkSlot& s) noexcept;
 // Gives the slot's sums, and the pending counts they stand for, back to its leaves.

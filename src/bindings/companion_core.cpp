@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "autodiff/node.h"
+#include "autodiff/product.h"
 #include "autodiff/var.h"
 
 namespace corvalith {
@@ -17,12 +18,17 @@ using namespace pybind11::literals;
 
 void bindCore(py::module_& m) {
   m.def(
-      "live_nodes", [] { return Node::live; },
+      "live_nodes",
+      [] {
+        releaseHeldOperands();
+        return Node::live;
+      },
       "Graph nodes alive in the process, whichever module made them.");
   m.def(
       "pool_slots_in_use",
       []() -> std::optional<std::size_t> {
         if (!Node::pooled()) return std::nullopt;
+        releaseHeldOperands();
         return Node::poolSlotsInUse();
       },
       "Slots of the node pool in use; None when nodes are allocated one by one (sanitizer "

@@ -7,6 +7,7 @@ rounding, the order in which operands are expanded or the pending counts that la
 shows up as a difference in bits.
 """
 
+import gc
 import random
 
 import corvalith as cv
@@ -436,3 +437,59 @@ def test_an_inner_operand_linked_by_more_elements_than_a_node_counts_inline():
     compact = run(compact_product)
     assert compact == run(chain_product)
     assert compact[2] == 0  # every link was gone through
+
+
+# A released product leaves its references to B's leaves for the next product over the same B,
+# which takes over those that B still holds. B here is just large enough for that.
+def _replace(W, var):
+    W[5, 7] = var
+
+
+WEIGHT_CHANGES = {
+    "unchanged": lambda W: None,
+    "new-leaf": lambda W: _replace(W, cv.Var(0.25)),
+    "untracked-leaf": lambda W: _replace(W, cv.Var(0.25, False)),
+    "inner-node": lambda W: _replace(W, W[5, 7] * 2.0),
+    "all-untracked": lambda W: W.noGrad(),
+}
+
+
+@pytest.mark.parametrize("change", list(WEIGHT_CHANGES))
+def test_a_product_over_a_changed_weight_links_what_the_weight_holds_now(change):
+    def run(product):
+        rng = random.Random(5)
+        X, W = filled(rng, 3, 64, False), filled(rng, 64, 64)
+        replaced = W[5, 7]
+        first = product(X, W)
+        del first
+        WEIGHT_CHANGES[change](W)
+        C = product(X, W)
+        s = cv.Var(0.0, False)
+        for i in range(C.rows):
+            for j in range(C.cols):
+                s = s + C[i, j] * float(i + j + 1)
+        seed_and_backward(s)
+        return observe(W, C) + observe_var(replaced)
+
+    def observe_var(v):
+        return [(bits(v.grad), cv.graph(v, max_nodes=10).nodes[0].pending)]
+
+    assert run(compact_product) == run(chain_product)
+
+
+def test_weights_dropped_after_their_product_are_freed():
+    """Counting the live nodes releases what products left for the next ones."""
+    from corvalith import _graph
+
+    gc.collect()
+    gc.disable()
+    try:
+        before = _graph.live_nodes(), _graph.pool_slots_in_use()
+        rng = random.Random(6)
+        X, W = filled(rng, 2, 80, False), filled(rng, 80, 60)
+        C = X @ W
+        seed_and_backward(C[1, 2])
+        del X, W, C
+        assert (_graph.live_nodes(), _graph.pool_slots_in_use()) == before
+    finally:
+        gc.enable()
