@@ -19,7 +19,7 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 constexpr std::size_t kHeader = 64;  // the block header, before the first slot
 
-enum Tag : int { kNone, kPartial, kWarm, kCold };
+enum Tag : int { kNone, kPartial, kWarm, kIdle, kCold };
 
 // Memory for regions: anonymous mappings on Linux, where pages can be given back and huge pages
 // asked for; plain aligned allocations elsewhere.
@@ -62,6 +62,21 @@ void givePagesBack([[maybe_unused]] char* block) {
 #endif
 }
 
+// A block whose pages were given back is about to be filled: its pages are made again in one
+// call, not one fault per page as the slots are written.
+void takePagesAgain([[maybe_unused]] char* block) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  madvise(block + kPage, NodePool::kBlockSize - kPage, MADV_POPULATE_WRITE);
+#endif
+}
+
+// A whole chunk's pages go back: a later touch makes one huge page of it again.
+void giveChunkPagesBack([[maybe_unused]] char* chunk) {
+#if defined(__linux__)
+  madvise(chunk, NodePool::kChunkSize, MADV_DONTNEED);
+#endif
+}
+
 }  // namespace
 
 struct NodePool::Region {
@@ -71,7 +86,17 @@ struct NodePool::Region {
   std::size_t free_blocks = 0;  // of which wholly free now
   Region* prev = nullptr;
   Region* next = nullptr;
+  // Per chunk: its wholly free blocks, and whether its pages were given back whole (its blocks'
+  // headers are then gone too, and the blocks are in no list).
+  uint8_t chunk_free[kChunksPerRegion] = {};
+  bool chunk_given[kChunksPerRegion] = {};
+
+  std::size_t chunkOf(const Block* b) const {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(b) - start) / kChunkSize;
+  }
+  Block* block(std::size_t k) const { return reinterpret_cast<Block*>(start + k * kBlockSize); }
 };
+static_assert(NodePool::kBlocksPerChunk <= 255, "a chunk's free blocks are counted in a byte");
 
 struct NodePool::Block {
   Region* region;
@@ -90,7 +115,7 @@ NodePool::NodePool(std::size_t slot)
 }
 
 NodePool::List& NodePool::listFor(int tag) {
-  return tag == kPartial ? partial_ : tag == kWarm ? warm_ : cold_;
+  return tag == kPartial ? partial_ : tag == kWarm ? warm_ : tag == kIdle ? idle_ : cold_;
 }
 
 void NodePool::push(List& list, Block* b, int tag) {
@@ -156,7 +181,8 @@ std::size_t NodePool::slotsInUse() const {
   std::size_t in_use = 0;
   for (const Region* r = regions_; r != nullptr; r = r->next) {
     for (std::size_t k = 0; k < r->carved; ++k) {
-      in_use += reinterpret_cast<const Block*>(r->start + k * kBlockSize)->live;
+      if (r->chunk_given[k / kBlocksPerChunk]) continue;  // free, and its header is gone
+      in_use += r->block(k)->live;
     }
   }
   return in_use;
@@ -166,27 +192,89 @@ void NodePool::retire(Block* b) {
   if (b->tag != kNone) unlink(listFor(b->tag), b);
   b->carved = 0;
   b->free_slots = nullptr;
+  Region* r = b->region;
+  ++r->free_blocks;
+  const std::size_t chunk = r->chunkOf(b);
+  ++r->chunk_free[chunk];
   if (warm_.size < kWarmBlocks) {
     push(warm_, b, kWarm);
   } else {
-    givePagesBack(reinterpret_cast<char*>(b));
-    push(cold_, b, kCold);
+    push(idle_, b, kIdle);
+    if (!giveChunkBack(r, chunk) && idle_.size > kIdleBlocks) {
+      givePagesBack(reinterpret_cast<char*>(b));
+      unlink(idle_, b);
+      push(cold_, b, kCold);
+    }
   }
-  Region* r = b->region;
-  ++r->free_blocks;
   // A region with nothing in use goes back to the system, unless the reserve needs it.
-  const std::size_t free_elsewhere = warm_.size + cold_.size - r->free_blocks;
+  const std::size_t free_blocks =
+      warm_.size + idle_.size + cold_.size + given_chunks_ * kBlocksPerChunk;
+  const std::size_t free_elsewhere = free_blocks - r->free_blocks;
   if (r->free_blocks == r->carved && r != carving_ && free_elsewhere >= kWarmBlocks) {
     unmapRegion(r);
   }
 }
 
+// The chunk's pages all go back if every block of it is free and none is in the reserve.
+bool NodePool::giveChunkBack(Region* r, std::size_t chunk) {
+  const std::size_t first = chunk * kBlocksPerChunk;
+  if (r->chunk_free[chunk] != kBlocksPerChunk || r->carved < first + kBlocksPerChunk) return false;
+  for (std::size_t k = first; k < first + kBlocksPerChunk; ++k) {
+    if (r->block(k)->tag == kWarm) return false;
+  }
+  for (std::size_t k = first; k < first + kBlocksPerChunk; ++k) {
+    Block* b = r->block(k);
+    unlink(listFor(b->tag), b);
+  }
+  giveChunkPagesBack(r->start + chunk * kChunkSize);
+  r->chunk_given[chunk] = true;
+  ++given_chunks_;
+  return true;
+}
+
+// A chunk given back is taken again: its first block is returned, the others wait in the idle
+// list. Writing their headers brings the chunk back as one huge page.
+NodePool::Block* NodePool::takeGivenChunk() {
+  for (Region* r = regions_; r != nullptr; r = r->next) {
+    for (std::size_t chunk = 0; chunk < kChunksPerRegion; ++chunk) {
+      if (!r->chunk_given[chunk]) continue;
+      r->chunk_given[chunk] = false;
+      --given_chunks_;
+      const std::size_t first = chunk * kBlocksPerChunk;
+      for (std::size_t k = first; k < first + kBlocksPerChunk; ++k) {
+        Block* b = r->block(k);
+        b->region = r;
+        b->live = 0;
+        b->carved = 0;
+        b->free_slots = nullptr;
+        b->prev = b->next = nullptr;
+        b->tag = kNone;
+        if (k != first) push(idle_, b, kIdle);
+      }
+      return r->block(first);
+    }
+  }
+  return nullptr;
+}
+
 NodePool::Block* NodePool::takeFreeBlock() {
-  List& list = warm_.head ? warm_ : cold_;
-  Block* b = list.head;
+  // The reserve first, then blocks with their pages, then whole chunks (one huge page each),
+  // and only then blocks whose pages must be made again one by one.
+  Block* b = nullptr;
+  if (warm_.head != nullptr || idle_.head != nullptr) {
+    List& list = warm_.head ? warm_ : idle_;
+    b = list.head;
+    unlink(list, b);
+  } else if (given_chunks_ != 0) {
+    b = takeGivenChunk();
+  } else if (cold_.head != nullptr) {
+    b = cold_.head;
+    unlink(cold_, b);
+    takePagesAgain(reinterpret_cast<char*>(b));
+  }
   if (b == nullptr) return nullptr;
-  unlink(list, b);
   --b->region->free_blocks;
+  --b->region->chunk_free[b->region->chunkOf(b)];
   return b;
 }
 
@@ -224,8 +312,12 @@ NodePool::Region* NodePool::mapRegion() {
 
 void NodePool::unmapRegion(Region* r) {
   for (std::size_t k = 0; k < r->carved; ++k) {
-    auto* b = reinterpret_cast<Block*>(r->start + k * kBlockSize);
+    if (r->chunk_given[k / kBlocksPerChunk]) continue;
+    Block* b = r->block(k);
     if (b->tag != kNone) unlink(listFor(b->tag), b);
+  }
+  for (std::size_t chunk = 0; chunk < kChunksPerRegion; ++chunk) {
+    given_chunks_ -= r->chunk_given[chunk] ? 1 : 0;
   }
   if (r->prev)
     r->prev->next = r->next;

@@ -16,10 +16,13 @@ namespace corvalith {
 // graph lies in memory in creation order and a training loop that builds and drops a graph
 // every step keeps reusing the same pages. A block that is mostly empty again while a few of
 // its nodes live on (a value kept from every step) is filled up again from its freed slots
-// rather than pinned. Wholly free blocks stay ready up to a warm reserve; beyond it they give
-// their pages back, and a region whose blocks are all free is returned to the system once the
-// other free blocks cover the reserve. When the system refuses memory, every idle region goes
-// back before one more try.
+// rather than pinned. Wholly free blocks stay ready up to a warm reserve. Beyond it their pages
+// go back a huge page at a time: once every block of an aligned 2 MiB chunk is free (and none
+// of them is in the reserve) the whole chunk is given back, which a later fault brings back as
+// one huge page instead of 512 small ones. Free blocks that wait for the rest of their chunk
+// are bounded too; past the bound a block gives its pages back on its own. A region whose
+// blocks are all free is returned to the system once the other free blocks cover the reserve.
+// When the system refuses memory, every idle region goes back before one more try.
 class NodePool {
  public:
   explicit NodePool(std::size_t slot);
@@ -34,6 +37,11 @@ class NodePool {
   static constexpr std::size_t kBlockSize = 64 * 1024;
   static constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
   static constexpr std::size_t kWarmBlocks = 256;  // 16 MiB of free blocks stay ready
+  static constexpr std::size_t kChunkSize = 2 * 1024 * 1024;  // a huge page
+  static constexpr std::size_t kBlocksPerChunk = kChunkSize / kBlockSize;
+  static constexpr std::size_t kChunksPerRegion = kRegionSize / kChunkSize;
+  // Free blocks beyond the reserve that keep their pages until their chunk is free.
+  static constexpr std::size_t kIdleBlocks = 256;
 
  private:
   struct Block;
@@ -48,6 +56,8 @@ class NodePool {
   Block* carveBlock();
   Region* mapRegion();
   void retire(Block* b);  // the last node of a non-current block is gone
+  bool giveChunkBack(Region* r, std::size_t chunk);
+  Block* takeGivenChunk();
   void unmapRegion(Region* r);
   void releaseIdleRegions();
   static void push(List& list, Block* b, int tag);
@@ -58,8 +68,10 @@ class NodePool {
   const std::size_t capacity_;  // slots per block
   Block* current_ = nullptr;
   List partial_;  // in use, with many freed slots
-  List warm_;     // wholly free, pages resident
-  List cold_;     // wholly free, pages given back
+  List warm_;     // wholly free, pages resident: the reserve
+  List idle_;     // wholly free, pages resident until their chunk is given back
+  List cold_;     // wholly free, pages given back (all but the header's)
+  std::size_t given_chunks_ = 0;  // chunks given back whole; their blocks are in no list
   Region* regions_ = nullptr;
   Region* carving_ = nullptr;  // the region new blocks are carved from
   std::size_t region_count_ = 0;

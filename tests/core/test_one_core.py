@@ -61,3 +61,27 @@ def test_node_made_by_companion_goes_back_to_the_pool_through_the_module(counts,
     _graph.backward(out, 1.0)
     del out
     assert counts() == before
+
+
+def test_nodes_made_again_in_memory_that_dropped_matrices_gave_back(counts):
+    """Half a million nodes, well past the pool's reserve, dropped and made again: free memory
+    goes back a huge page at a time and is taken again. A small matrix kept from every round
+    leaves some of that memory in use in between."""
+    np = pytest.importorskip("numpy")
+    import corvalith
+
+    before = counts()
+    kept = []
+    for k in range(4):
+        values = np.arange(500_000, dtype=np.float64).reshape(500, 1000) + k
+        m = corvalith.from_numpy(values)
+        kept.append(corvalith.from_numpy(values[k : k + 1]))
+        live, pool = _moved(before, counts())
+        assert live == 500_000 + 1000 * (k + 1)
+        assert pool in (None, live)
+        assert np.array_equal(corvalith.to_numpy(m), values)
+        del m
+    for k, small in enumerate(kept):
+        assert np.array_equal(corvalith.to_numpy(small)[0], np.arange(1000.0) + 1000 * k + k)
+    del kept, small
+    assert counts() == before
