@@ -36,7 +36,7 @@ class NodePool {
 
   static constexpr std::size_t kBlockSize = 64 * 1024;
   static constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
-  static constexpr std::size_t kWarmBlocks = 256;  // 16 MiB of free blocks stay ready
+  static constexpr std::size_t kWarmBlocks = 256;             // 16 MiB of free blocks stay ready
   static constexpr std::size_t kChunkSize = 2 * 1024 * 1024;  // a huge page
   static constexpr std::size_t kBlocksPerChunk = kChunkSize / kBlockSize;
   static constexpr std::size_t kChunksPerRegion = kRegionSize / kChunkSize;
@@ -67,10 +67,10 @@ class NodePool {
   const std::size_t slot_;
   const std::size_t capacity_;  // slots per block
   Block* current_ = nullptr;
-  List partial_;  // in use, with many freed slots
-  List warm_;     // wholly free, pages resident: the reserve
-  List idle_;     // wholly free, pages resident until their chunk is given back
-  List cold_;     // wholly free, pages given back (all but the header's)
+  List partial_;                  // in use, with many freed slots
+  List warm_;                     // wholly free, pages resident: the reserve
+  List idle_;                     // wholly free, pages resident until their chunk is given back
+  List cold_;                     // wholly free, pages given back (all but the header's)
   std::size_t given_chunks_ = 0;  // chunks given back whole; their blocks are in no list
   Region* regions_ = nullptr;
   Region* carving_ = nullptr;  // the region new blocks are carved from
