@@ -76,7 +76,7 @@ void Node::clearParents() noexcept {
       const std::size_t inner = static_cast<std::size_t>(record->inner);
       for (bool right : {false, true}) {
         std::vector<Ref<Node>>& refs = right ? record->right : record->left;
-        if (refs.empty() || (right && holdLeafOperands(*record))) continue;
+        if (refs.empty() || holdLeafOperands(*record, right)) continue;
         forEachInMatrixOrder(
             inner, refs.size() / inner, right,
             [&](std::size_t x, std::size_t) { parkOrRelease(d, refs[x]); }, refs.data());

@@ -107,17 +107,16 @@ PackedScratch& packedScratch() {
   return *s;
 }
 
-// B's references to its leaves, kept past the release of their record. A layer's weights are
-// the right operand of its product (X @ W), and a training loop builds the same product over
-// the same weights every step: releasing the references one by one, then taking them again,
-// would cost a pass over every weight's node each, while the next build finds them here in
-// place and takes over every one it still needs. Leaves have no links, so holding on to them a
-// little longer changes nothing but when a leaf that nothing else holds is freed: at the latest
-// when kKept further sides are held, or when releaseHeldOperands() is called. At most kKept
-// sides and kKeptRefs references are held. Never destroyed, like the work list.
+// A side's references to its leaves, kept past the release of their record. A training loop
+// builds the same product over the same weights every step: releasing the references one by
+// one, then taking them again, would cost a pass over every weight's node each, while the next
+// build finds them here in place and takes over every one it still needs. Leaves have no links, so
+// holding on to them a little longer changes nothing but when a leaf that nothing else holds is
+// freed: at the latest when kKept further sides are held, or when releaseHeldOperands() is called.
+// At most kKept sides and kKeptRefs references are held. Never destroyed, like the work list.
 class HeldLeaves {
  public:
-  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKept = 8;
   static constexpr std::size_t kKeptRefs = std::size_t{1} << 20;
   static constexpr std::size_t kSmallest = 4096;  // fewer are released faster than kept
 
@@ -170,8 +169,9 @@ HeldLeaves& heldLeaves() {
 
 }  // namespace
 
-bool holdLeafOperands(ProductRecord& r) noexcept {
-  return r.right_links && r.right_leaves && heldLeaves().keep(r.right);
+bool holdLeafOperands(ProductRecord& r, bool right) noexcept {
+  if (right) return r.right_links && r.right_leaves && heldLeaves().keep(r.right);
+  return r.left_links && r.left_leaves && heldLeaves().keep(r.left);
 }
 
 void releaseHeldOperands() noexcept { heldLeaves().releaseAll(); }
@@ -358,7 +358,11 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     const std::size_t nk = rows * inner;
     const std::size_t mk = cols * inner;
     double* const b_packed = packedScratch().take(mk);  // every place written below
-    r.left = spareRefs().take(nk);
+    // Each side is filled over the references of an earlier record of the same operand where
+    // one is held: a slot that already holds its operand is left as it is.
+    std::vector<Ref<Node>> held_left = heldLeaves().take(nk, a[0].node_.get());
+    const bool left_reuses = !held_left.empty();
+    r.left = left_reuses ? std::move(held_left) : spareRefs().take(nk);
     r.left_val = spareDoubles().take(nk);
     r.left_linked = spareFlags().take(nk);
     r.left.reserve(nk);
@@ -381,9 +385,16 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
         const bool tracks = node->requires_grad;
         r.left_val.push_back(node->val);
         r.left_linked.push_back(tracks);
-        if (!tracks) continue;
-        r.left.resize(x);
-        r.left.push_back(node);
+        if (!tracks) {
+          if (left_reuses) r.left[x].reset();
+          continue;
+        }
+        if (!left_reuses) {
+          r.left.resize(x);
+          r.left.push_back(node);
+        } else if (r.left[x].get() != node.get()) {
+          r.left[x] = node;
+        }
         node->pendingChildren += m;
         r.left_links = true;
         row_tracks[i] = 1;
@@ -396,16 +407,19 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
         mark.stamp = left_stamp;
       }
     }
-    if (r.left_links) r.left.resize(nk);
+    if (r.left_links) {
+      r.left.resize(nk);
+    } else if (left_reuses) {  // every slot was emptied above
+      std::vector<Ref<Node>> unused = std::move(r.left);
+      spareRefs().give(unused);
+    }
     // B's values are the local derivatives of A's operands: kept only if A links any.
     const bool keep_right_val = r.left_links;
     if (keep_right_val) {
       r.right_val = spareDoubles().take(mk);
       r.right_val.resize(mk);
     }
-    // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column,
-    // over the references of an earlier record of the same B where one is held: a slot that
-    // already holds its operand is left as it is.
+    // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column.
     std::vector<Ref<Node>> held = heldLeaves().take(mk, b[0].node_.get());
     const bool reuses = !held.empty();
     if (reuses) r.right = std::move(held);

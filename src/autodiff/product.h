@@ -127,9 +127,9 @@ struct BulkSlots {
 // Never destroyed, like the work list.
 extern BulkSlots* const bulk_slots;
 
-// A record being released leaves its references to B's leaves for the next builds, if they are
-// worth it (product.cpp): true if it took them (the record's `right` is then empty).
-bool holdLeafOperands(ProductRecord& r) noexcept;
+// A record being released leaves a side's references to its leaves for the next builds, if
+// they are worth it (product.cpp): true if it took them (the side's references are then empty).
+bool holdLeafOperands(ProductRecord& r, bool right) noexcept;
 // Releases the references held that way; whatever only they held is freed now.
 void releaseHeldOperands() noexcept;
 

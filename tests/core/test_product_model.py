@@ -439,8 +439,9 @@ def test_an_inner_operand_linked_by_more_elements_than_a_node_counts_inline():
     assert compact[2] == 0  # every link was gone through
 
 
-# A released product leaves its references to B's leaves for the next product over the same B,
-# which takes over those that B still holds. B here is just large enough for that.
+# A released product leaves a side's references to its leaves for the next product over the same
+# operand, which takes over those that the operand still holds. W here is just large enough for
+# that, on either side of the product.
 def _replace(W, var):
     W[5, 7] = var
 
@@ -454,16 +455,21 @@ WEIGHT_CHANGES = {
 }
 
 
+@pytest.mark.parametrize("side", ["right", "left"])
 @pytest.mark.parametrize("change", list(WEIGHT_CHANGES))
-def test_a_product_over_a_changed_weight_links_what_the_weight_holds_now(change):
+def test_a_product_over_a_changed_weight_links_what_the_weight_holds_now(change, side):
     def run(product):
         rng = random.Random(5)
-        X, W = filled(rng, 3, 64, False), filled(rng, 64, 64)
+        W = filled(rng, 64, 64)
+        if side == "right":
+            operands = filled(rng, 3, 64, False), W
+        else:
+            operands = W, filled(rng, 64, 3, False)
         replaced = W[5, 7]
-        first = product(X, W)
+        first = product(*operands)
         del first
         WEIGHT_CHANGES[change](W)
-        C = product(X, W)
+        C = product(*operands)
         s = cv.Var(0.0, False)
         for i in range(C.rows):
             for j in range(C.cols):
