@@ -409,9 +409,8 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     }
     if (r.left_links) {
       r.left.resize(nk);
-    } else if (left_reuses) {  // every slot was emptied above
-      std::vector<Ref<Node>> unused = std::move(r.left);
-      spareRefs().give(unused);
+    } else if (left_reuses) {
+      spareRefs().give(r.left);  // every slot was emptied above
     }
     // B's values are the local derivatives of A's operands: kept only if A links any.
     const bool keep_right_val = r.left_links;
@@ -457,10 +456,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       right_repeats |= mark.stamp == right_stamp;
       mark.stamp = right_stamp;
     });
-    if (reuses && !r.right_links) {  // every slot was emptied above
-      std::vector<Ref<Node>> unused = std::move(r.right);
-      spareRefs().give(unused);
-    }
+    if (reuses && !r.right_links) spareRefs().give(r.right);  // every slot was emptied above
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
     productValues(r.left_val.data(), b_packed, rows, inner, cols, sums.data());

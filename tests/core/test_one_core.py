@@ -5,6 +5,8 @@ releases a node."""
 import gc
 
 import _corvalith as cv
+import corvalith
+import numpy as np
 import pytest
 from corvalith import _graph
 
@@ -67,9 +69,6 @@ def test_nodes_made_again_in_memory_that_dropped_matrices_gave_back(counts):
     """Half a million nodes, well past the pool's reserve, dropped and made again: free memory
     goes back a huge page at a time and is taken again. A small matrix kept from every round
     leaves some of that memory in use in between."""
-    np = pytest.importorskip("numpy")
-    import corvalith
-
     before = counts()
     kept = []
     for k in range(4):

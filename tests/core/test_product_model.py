@@ -12,6 +12,7 @@ import random
 
 import corvalith as cv
 import pytest
+from corvalith import _graph
 from helpers import bits, run_python
 
 
@@ -458,6 +459,9 @@ WEIGHT_CHANGES = {
 @pytest.mark.parametrize("side", ["right", "left"])
 @pytest.mark.parametrize("change", list(WEIGHT_CHANGES))
 def test_a_product_over_a_changed_weight_links_what_the_weight_holds_now(change, side):
+    def observe_var(v):
+        return [(bits(v.grad), cv.graph(v, max_nodes=10).nodes[0].pending)]
+
     def run(product):
         rng = random.Random(5)
         W = filled(rng, 64, 64)
@@ -477,16 +481,11 @@ def test_a_product_over_a_changed_weight_links_what_the_weight_holds_now(change,
         seed_and_backward(s)
         return observe(W, C) + observe_var(replaced)
 
-    def observe_var(v):
-        return [(bits(v.grad), cv.graph(v, max_nodes=10).nodes[0].pending)]
-
     assert run(compact_product) == run(chain_product)
 
 
 def test_weights_dropped_after_their_product_are_freed():
     """Counting the live nodes releases what products left for the next ones."""
-    from corvalith import _graph
-
     gc.collect()
     gc.disable()
     try:
