@@ -509,31 +509,71 @@ void accumulateScaled(double* acc, const double* values, double g, std::size_t n
   kernels().accumulate(acc, values, g, n);
 }
 
-void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
-                    std::size_t count) {
-  // The runs sorted by line, each line's in their order; without memory for that, band by band
-  // over all the runs as they are.
-  static std::vector<ScaledRun>* sorted = new std::vector<ScaledRun>();
-  static std::vector<uint32_t>* starts = new std::vector<uint32_t>();
-  static std::vector<uint8_t>* grouped = new std::vector<uint8_t>();
+namespace {
+
+// The runs sorted by line, each line's in their order (`starts`: where each line's begin, and
+// where the last one ends); false without memory for that.
+bool sortRuns(std::size_t lines, const ScaledRun* runs, std::size_t count,
+              std::vector<ScaledRun>& sorted, std::vector<uint32_t>& starts,
+              std::vector<uint8_t>& grouped) {
   try {
-    sorted->resize(count);
-    starts->assign(lines + 1, 0);
-    grouped->assign(lines, 0);
+    sorted.resize(count);
+    starts.assign(lines + 1, 0);
+    grouped.assign(lines, 0);
   } catch (const std::bad_alloc&) {
-    kernels().runs(acc, stride, runs, count);
-    return;
+    return false;
   }
-  uint32_t* at = starts->data();
+  uint32_t* at = starts.data();
   for (std::size_t t = 0; t < count; ++t) ++at[runs[t].line + 1];
   for (std::size_t line = 0; line < lines; ++line) at[line + 1] += at[line];
-  for (std::size_t t = 0; t < count; ++t) (*sorted)[at[runs[t].line]++] = runs[t];
+  for (std::size_t t = 0; t < count; ++t) sorted[at[runs[t].line]++] = runs[t];
   // `at[line]` now marks where the line's runs end, which is where the next line's begin.
   for (std::size_t line = lines; line > 0; --line) at[line] = at[line - 1];
   at[0] = 0;
+  return true;
+}
+
+struct SortedRuns {
+  std::vector<ScaledRun> sorted;
+  std::vector<uint32_t> starts;
+  std::vector<uint8_t> grouped;
+};
+
+// Kept between calls, like the work list; never destroyed.
+SortedRuns& sortedRuns() {
+  static auto* s = new SortedRuns();
+  return *s;
+}
+
+}  // namespace
+
+void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
+                    std::size_t count) {
+  accumulateRunsInChunks(acc, stride, lines, runs, count, lines, nullptr, nullptr, nullptr);
+}
+
+// Without memory to sort the runs, band by band over all the runs as they are, in one chunk.
+void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
+                            const ScaledRun* runs, std::size_t count, std::size_t chunk,
+                            LinesHook before, LinesHook after, void* context) {
   const Kernels& k = kernels();
-  groupLines(sorted->data(), at, lines, stride, k.group, grouped->data());
-  k.lines(acc, stride, lines, sorted->data(), at, grouped->data());
+  SortedRuns& s = sortedRuns();
+  if (!sortRuns(lines, runs, count, s.sorted, s.starts, s.grouped)) {
+    if (before != nullptr) before(context, 0, lines);
+    k.runs(acc, stride, runs, count);
+    if (after != nullptr) after(context, 0, lines);
+    return;
+  }
+  if (chunk == 0) chunk = lines;
+  for (std::size_t first = 0; first < lines; first += chunk) {
+    const std::size_t n = lines - first < chunk ? lines - first : chunk;
+    if (before != nullptr) before(context, first, first + n);
+    const uint32_t* starts = s.starts.data() + first;
+    uint8_t* grouped = s.grouped.data() + first;
+    groupLines(s.sorted.data(), starts, n, stride, k.group, grouped);
+    k.lines(acc + first * stride, stride, n, s.sorted.data(), starts, grouped);
+    if (after != nullptr) after(context, first, first + n);
+  }
 }
 
 void productValues(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,

@@ -32,6 +32,14 @@ struct ScaledRun {
 void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
                     std::size_t count);
 
+// The same sums, taken `chunk` lines at a time: before(context, first, last) runs before lines
+// [first, last) receive their runs and after(context, first, last) once they have, so that the
+// caller can fill a chunk's sums and take them back while their lines are still in cache.
+using LinesHook = void (*)(void* context, std::size_t first, std::size_t last);
+void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
+                            const ScaledRun* runs, std::size_t count, std::size_t chunk,
+                            LinesHook before, LinesHook after, void* context);
+
 // Where element (kk, j) of a k x m matrix B lies once packed for productValues: B's columns in
 // groups of 8 (the last group holds what is left), each group's k rows one after another.
 inline std::size_t packedAt(std::size_t kk, std::size_t j, std::size_t k, std::size_t m) {

@@ -190,29 +190,105 @@ void ProductRecord::destroy(ProductRecord* r) noexcept {
   delete r;
 }
 
+namespace {
+
+// Calls f(x, line) for the operand slots of lines [first, last) of a side. B's lines are its
+// columns: a few of them are visited row by row of B, so that B's nodes are read in runs.
+template <class F>
+void forEachInLines(std::size_t inner, std::size_t first, std::size_t last, bool right,
+                    const Ref<Node>* refs, F f) {
+  if (!right) {
+    const std::size_t end = last * inner;
+    for (std::size_t line = first, x = first * inner; line < last; ++line) {
+      for (std::size_t k = 0; k < inner; ++k, ++x) {
+        if (x + kFetchAhead < end) prefetchNode(refs[x + kFetchAhead].get());
+        f(x, line);
+      }
+    }
+    return;
+  }
+  constexpr std::size_t kRowsAhead = 4;
+  for (std::size_t k = 0; k < inner; ++k) {
+    for (std::size_t line = first; line < last; ++line) {
+      const std::size_t x = line * inner + k;
+      if (k + kRowsAhead < inner) prefetchNode(refs[x + kRowsAhead].get());
+      f(x, line);
+    }
+  }
+}
+
+// A lazy slot reads its leaves' gradients into its sums...
+void gatherLines(BulkSlot& s, std::size_t first, std::size_t last) {
+  const ProductRecord& r = *s.record;
+  const Ref<Node>* refs = (s.right ? r.right : r.left).data();
+  const uint8_t* linked = (s.right ? r.right_linked : r.left_linked).data();
+  double* grads = s.grads.data();
+  forEachInLines(static_cast<std::size_t>(r.inner), first, last, s.right, refs,
+                 [&](std::size_t x, std::size_t) {
+                   if (linked[x]) grads[x] = refs[x]->grad;
+                 });
+}
+
+// ... and every slot gives its sums back, with the pending counts they stand for: lines
+// [first, last), or the whole side in matrix order (`whole`).
+void returnLines(BulkSlot& s, std::size_t first, std::size_t last, bool whole) {
+  const ProductRecord& r = *s.record;
+  const Ref<Node>* refs = (s.right ? r.right : r.left).data();
+  const uint8_t* linked = (s.right ? r.right_linked : r.left_linked).data();
+  const double* grads = s.grads.data();
+  const int32_t* full = s.full.data();
+  const int32_t* partial = s.partial.empty() ? nullptr : s.partial.data();
+  const auto give = [&](std::size_t x, std::size_t line) {
+    if (!linked[x]) return;
+    Node* p = refs[x].get();
+    p->pendingChildren -= partial != nullptr ? full[line] + partial[x] : full[line];
+    if (p->requires_grad) p->grad = grads[x];
+  };
+  const std::size_t inner = static_cast<std::size_t>(r.inner);
+  if (whole) {
+    forEachInMatrixOrder(inner, s.full.size(), s.right, give, refs);
+  } else {
+    forEachInLines(inner, first, last, s.right, refs, give);
+  }
+}
+
+void gatherHook(void* slot, std::size_t first, std::size_t last) {
+  gatherLines(*static_cast<BulkSlot*>(slot), first, last);
+}
+void returnHook(void* slot, std::size_t first, std::size_t last) {
+  returnLines(*static_cast<BulkSlot*>(slot), first, last, false);
+}
+
+// Lines of a lazy slot summed at a time when it closes: their nodes, sums and values stay in
+// cache from the reading of the gradients to their return.
+constexpr std::size_t kLinesPerChunk = 8;
+
+}  // namespace
+
 void flushSlot(BulkSlot& s) noexcept {
   if (s.runs.empty()) return;
+  if (s.lazy && !s.gathered) {
+    gatherLines(s, 0, s.full.size());
+    s.gathered = true;
+  }
   accumulateRuns(s.grads.data(), static_cast<std::size_t>(s.record->inner), s.full.size(),
                  s.runs.data(), s.runs.size());
   s.runs.clear();
 }
 
 void closeSlot(BulkSlot& s) noexcept {
-  flushSlot(s);
-  const ProductRecord& r = *s.record;
-  const std::vector<Ref<Node>>& refs = s.right ? r.right : r.left;
-  const std::vector<uint8_t>& linked = s.right ? r.right_linked : r.left_linked;
-  const std::size_t inner = static_cast<std::size_t>(r.inner);
-  const bool partial = !s.partial.empty();
-  forEachInMatrixOrder(
-      inner, s.full.size(), s.right,
-      [&](std::size_t x, std::size_t line) {
-        if (!linked[x]) return;
-        Node* p = refs[x].get();
-        p->pendingChildren -= partial ? s.full[line] + s.partial[x] : s.full[line];
-        if (p->requires_grad) p->grad = s.grads[x];
-      },
-      refs.data());
+  BulkSlots& b = *bulk_slots;
+  const std::size_t lines = s.full.size();
+  if (s.lazy && !s.gathered) {
+    accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), lines,
+                           s.runs.data(), s.runs.size(), kLinesPerChunk, gatherHook, returnHook,
+                           &s);
+    s.runs.clear();
+  } else {
+    flushSlot(s);
+    returnLines(s, 0, lines, true);
+  }
+  --(s.lazy ? b.lazy_open : b.marked_open);
   s.ticket = 0;
 }
 
@@ -222,6 +298,14 @@ void closeSlots() noexcept {
     if (b.slots[i].ticket != 0) closeSlot(b.slots[i]);
   }
   b.used = 0;
+}
+
+void settleStamp(uint64_t stamp) noexcept {
+  BulkSlots& b = *bulk_slots;
+  for (uint32_t i = 0; i < b.used; ++i) {
+    BulkSlot& s = b.slots[i];
+    if (s.ticket != 0 && s.lazy && s.stamp == stamp) closeSlot(s);
+  }
 }
 
 namespace {
@@ -249,11 +333,24 @@ double* bulkGrads(ProductRecord& r, bool right) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  const uint64_t stamp = right ? r.right_stamp : r.left_stamp;
+  const bool lazy = b.marked_open == 0 && stamp > b.overwritten;
   const uint32_t at = b.used++;
   BulkSlot& s = b.slots[at];
   s.record = &r;
   s.right = right;
+  s.lazy = lazy;
+  s.gathered = false;
+  s.stamp = stamp;
   const uint64_t t = b.next_ticket++;
+  if (lazy) {
+    ++b.lazy_open;
+    s.ticket = t;
+    index = at;
+    ticket = t;
+    return s.grads.data();
+  }
+  ++b.marked_open;
   // The slot takes its ticket once every leaf has been settled, so that settling never closes
   // the slot being filled.
   const std::size_t inner = static_cast<std::size_t>(r.inner);
@@ -374,6 +471,9 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     static uint64_t stamps = 0;
     const uint64_t left_stamp = ++stamps, right_stamp = ++stamps;
     bool right_repeats = false, left_repeats = false, shared = false;
+    uint64_t overwritten = 0;  // the newest earlier stamp this build stamps over
+    r.left_stamp = left_stamp;
+    r.right_stamp = right_stamp;
     // Like the chain's product nodes, the record holds on to the operands it links only: an
     // untracked operand gives nothing but its value. A linked operand counts one more pending
     // child per term it serves in. A side that links nothing (data) keeps no references at
@@ -404,6 +504,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
         }
         LeafMark& mark = node->leafMark();
         left_repeats |= mark.stamp == left_stamp;
+        if (mark.stamp < left_stamp && mark.stamp > overwritten) overwritten = mark.stamp;
         mark.stamp = left_stamp;
       }
     }
@@ -422,41 +523,67 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     std::vector<Ref<Node>> held = heldLeaves().take(mk, b[0].node_.get());
     const bool reuses = !held.empty();
     if (reuses) r.right = std::move(held);
-    forEachInMatrixOrder(inner, cols, true, [&](std::size_t x, std::size_t j) {
-      const std::size_t kk = x - j * inner;
-      const Ref<Node>& node = b[kk * cols + j].node_;
-      if (j + kFetchAhead < cols) {
-        prefetchNode(b[kk * cols + j + kFetchAhead].node_.get());
-        if (reuses) __builtin_prefetch(r.right.data() + x + kFetchAhead * inner, 1);
-      }
-      const double val = node->val;
-      b_packed[packedAt(kk, j, inner, cols)] = val;
-      if (keep_right_val) r.right_val[x] = val;
-      if (!node->requires_grad) {
-        if (reuses) r.right[x].reset();
-        return;
-      }
-      if (!r.right_links) {
-        if (!reuses) {
-          r.right = spareRefs().take(mk);
-          r.right.resize(mk);
+    // A pass over every weight: what it keeps from one operand to the next lives in locals that
+    // nothing else can reach, so the byte stores in between leave them in registers.
+    Ref<Node>* right = reuses ? r.right.data() : nullptr;
+    uint8_t* const right_linked = r.right_linked.data();
+    uint8_t* const col_tracked = col_tracks.data();
+    double* const right_val = keep_right_val ? r.right_val.data() : nullptr;
+    bool right_links = false, right_leaves = true;
+    constexpr std::size_t kBand = 8;  // rows of B at a time, as forEachInMatrixOrder visits them
+    for (std::size_t k0 = 0; k0 < inner; k0 += kBand) {
+      const std::size_t k1 = k0 + kBand < inner ? k0 + kBand : inner;
+      for (std::size_t j = 0; j < cols; ++j) {
+        const std::size_t g0 = j / 8 * 8;
+        const std::size_t width = cols - g0 < 8 ? cols - g0 : 8;
+        double* const packed = b_packed + packedAt(0, j, inner, cols);
+        const bool ahead = j + kFetchAhead < cols;
+        bool tracked = false;
+        for (std::size_t kk = k0; kk < k1; ++kk) {
+          const std::size_t x = j * inner + kk;
+          const Var* const at = b + kk * cols + j;
+          if (ahead) {
+            prefetchNode(at[kFetchAhead].node_.get());
+            if (reuses) __builtin_prefetch(right + x + kFetchAhead * inner, 1);
+          }
+          Node* const node = at->node_.get();
+          const double val = node->val;
+          packed[kk * width] = val;
+          if (right_val != nullptr) right_val[x] = val;
+          if (!node->requires_grad) {
+            if (reuses) right[x].reset();
+            continue;
+          }
+          if (!right_links) {
+            if (!reuses) {
+              r.right = spareRefs().take(mk);
+              r.right.resize(mk);
+              right = r.right.data();
+            }
+            right_links = true;
+          }
+          if (right[x].get() != node) right[x] = at->node_;
+          right_linked[x] = 1;
+          tracked = true;
+          node->pendingChildren += n;
+          if (node->hasParents()) {
+            right_leaves = false;
+            continue;
+          }
+          LeafMark& mark = node->leafMark();
+          const uint64_t old = mark.stamp;
+          shared |= old == left_stamp;
+          right_repeats |= old == right_stamp;
+          if (old < left_stamp && old > overwritten) overwritten = old;
+          mark.stamp = right_stamp;
         }
-        r.right_links = true;
+        if (tracked) col_tracked[j] = 1;
       }
-      if (r.right[x].get() != node.get()) r.right[x] = node;
-      r.right_linked[x] = 1;
-      col_tracks[j] = 1;
-      node->pendingChildren += n;
-      if (node->hasParents()) {
-        r.right_leaves = false;
-        return;
-      }
-      LeafMark& mark = node->leafMark();
-      shared |= mark.stamp == left_stamp;
-      right_repeats |= mark.stamp == right_stamp;
-      mark.stamp = right_stamp;
-    });
+    }
+    r.right_links = right_links;
+    r.right_leaves = right_leaves;
     if (reuses && !r.right_links) spareRefs().give(r.right);  // every slot was emptied above
+    if (overwritten > bulk_slots->overwritten) bulk_slots->overwritten = overwritten;
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
     productValues(r.left_val.data(), b_packed, rows, inner, cols, sums.data());

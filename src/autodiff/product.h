@@ -38,6 +38,9 @@ struct ProductRecord {
   // and the ticket it was opened under).
   uint32_t left_slot = 0, right_slot = 0;
   uint64_t left_ticket = 0, right_ticket = 0;
+  // The stamps the build left on each side's leaves (LeafMark): while no later build has
+  // stamped over them, a leaf's stamp names the side it belongs to.
+  uint64_t left_stamp = 0, right_stamp = 0;
 
   // Hands the record's buffers on to the next records (product.cpp), then frees it.
   static void destroy(ProductRecord* r) noexcept;
@@ -106,10 +109,20 @@ void Node::forEachLink(F f) const {
 // ends, or as soon as anything else is about to deliver to one of them: a leaf's mark names
 // the slot that holds its gradient. Closing a slot early is always safe; a leaf in an open
 // slot always has a mark that says so.
+//
+// A side whose leaves still carry its own stamp is opened without a pass over them: the slot
+// only logs, and the leaves' gradients are read when it closes, a few lines at a time, summed
+// and written back while those lines are in cache (`lazy`). The stamp is then the mark that
+// finds the slot. Such a slot is only opened while no marked slot is open; opening a marked
+// slot settles each of its leaves, which closes a lazy slot that holds one of them. So a leaf
+// is never in both kinds.
 struct BulkSlot {
   uint64_t ticket = 0;  // nonzero while the slot holds the side's gradients
   ProductRecord* record = nullptr;
   bool right = false;
+  bool lazy = false;          // the leaves are found by their stamp, not by a mark of the slot's
+  bool gathered = false;      // a lazy slot whose sums already hold the leaves' gradients
+  uint64_t stamp = 0;         // a lazy slot's stamp
   std::vector<double> grads;  // laid out like the side's values
   std::vector<int32_t> full;  // per row of A (or column of B): expansions of all its terms
   // Per operand: deliveries of part of an element's terms; empty until the first of them.
@@ -122,6 +135,10 @@ struct BulkSlots {
   std::vector<BulkSlot> slots;  // keep their capacity between passes
   uint32_t used = 0;            // slots taken in this pass
   uint64_t next_ticket = 1;
+  uint32_t lazy_open = 0, marked_open = 0;  // open slots of either kind
+  // The newest stamp that a build has stamped over: a side whose own stamp is newer still
+  // finds all its leaves by it.
+  uint64_t overwritten = 0;
 };
 
 // Never destroyed, like the work list.
@@ -140,6 +157,9 @@ void closeSlot(BulkSlot& s) noexcept;
 // Every slot of the pass gives its sums back; the backward passes end with it.
 void closeSlots() noexcept;
 
+// Closes the open lazy slot of that stamp, if there is one.
+void settleStamp(uint64_t stamp) noexcept;
+
 // Before anything else delivers to `p`: a leaf whose gradient sits in a slot gets it back.
 inline void settleLeaf(Node* p) {
   BulkSlots& b = *bulk_slots;
@@ -148,6 +168,7 @@ inline void settleLeaf(Node* p) {
   if (mark.ticket != 0 && mark.slot < b.used && b.slots[mark.slot].ticket == mark.ticket) {
     closeSlot(b.slots[mark.slot]);
   }
+  if (b.lazy_open != 0 && mark.stamp != 0) settleStamp(mark.stamp);
 }
 
 // Terms low..from of element (row or column `line`) delivered to a side accumulated in bulk.
