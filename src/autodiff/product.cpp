@@ -13,6 +13,7 @@
 namespace corvalith {
 
 BulkSlots* const bulk_slots = new BulkSlots();
+StampCells* const stamp_cells = new StampCells();
 
 namespace {
 
@@ -120,21 +121,29 @@ class HeldLeaves {
   static constexpr std::size_t kKeptRefs = std::size_t{1} << 20;
   static constexpr std::size_t kSmallest = 4096;  // fewer are released faster than kept
 
+  // A held side: its references, and the stamp its leaves carry if each of them was held once
+  // (0 otherwise).
+  struct Side {
+    std::vector<Ref<Node>> refs;
+    uint64_t stamp = 0;
+  };
+
   // Holds v's references (v is left empty) if they are worth holding; else leaves v as it is.
-  bool keep(std::vector<Ref<Node>>& v) noexcept {
+  bool keep(std::vector<Ref<Node>>& v, uint64_t stamp) noexcept {
     const std::size_t n = v.size();
     if (n < kSmallest || n > kKeptRefs) return false;
     while (!kept_.empty() && (kept_.size() == kKept || refs_ + n > kKeptRefs)) releaseOldest();
-    kept_.push_back(std::move(v));  // kept_ has room for kKept from the start: no allocation
+    // kept_ has room for kKept from the start: no allocation
+    kept_.push_back(Side{std::move(v), stamp});
     refs_ += n;
     return true;
   }
 
-  // The held side of n references whose first is `first`, or an empty vector.
-  std::vector<Ref<Node>> take(std::size_t n, const Node* first) noexcept {
+  // The held side of n references whose first is `first`, or one without references.
+  Side take(std::size_t n, const Node* first) noexcept {
     for (std::size_t k = kept_.size(); k-- > 0;) {
-      if (kept_[k].size() != n || kept_[k][0].get() != first) continue;
-      std::vector<Ref<Node>> out = std::move(kept_[k]);
+      if (kept_[k].refs.size() != n || kept_[k].refs[0].get() != first) continue;
+      Side out = std::move(kept_[k]);
       kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(k));
       refs_ -= n;
       return out;
@@ -151,14 +160,14 @@ class HeldLeaves {
  private:
   // Out of the list before the references go: releasing a leaf releases nothing further.
   void releaseOldest() noexcept {
-    std::vector<Ref<Node>> oldest = std::move(kept_.front());
+    std::vector<Ref<Node>> oldest = std::move(kept_.front().refs);
     kept_.erase(kept_.begin());
     refs_ -= oldest.size();
     oldest.clear();
     spareRefs().give(oldest);
   }
 
-  std::vector<std::vector<Ref<Node>>> kept_;
+  std::vector<Side> kept_;
   std::size_t refs_ = 0;
 };
 
@@ -170,8 +179,11 @@ HeldLeaves& heldLeaves() {
 }  // namespace
 
 bool holdLeafOperands(ProductRecord& r, bool right) noexcept {
-  if (right) return r.right_links && r.right_leaves && heldLeaves().keep(r.right);
-  return r.left_links && r.left_leaves && heldLeaves().keep(r.left);
+  if (right) {
+    return r.right_links && r.right_leaves &&
+           heldLeaves().keep(r.right, r.right_distinct ? r.right_stamp : 0);
+  }
+  return r.left_links && r.left_leaves && heldLeaves().keep(r.left, 0);
 }
 
 void releaseHeldOperands() noexcept { heldLeaves().releaseAll(); }
@@ -334,7 +346,7 @@ double* bulkGrads(ProductRecord& r, bool right) {
     return nullptr;
   }
   const uint64_t stamp = right ? r.right_stamp : r.left_stamp;
-  const bool lazy = b.marked_open == 0 && stamp > b.overwritten;
+  const bool lazy = b.marked_open == 0 && stamp_cells->intact(stamp);
   const uint32_t at = b.used++;
   BulkSlot& s = b.slots[at];
   s.record = &r;
@@ -457,7 +469,15 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     double* const b_packed = packedScratch().take(mk);  // every place written below
     // Each side is filled over the references of an earlier record of the same operand where
     // one is held: a slot that already holds its operand is left as it is.
-    std::vector<Ref<Node>> held_left = heldLeaves().take(nk, a[0].node_.get());
+    std::vector<Ref<Node>> held_left = heldLeaves().take(nk, a[0].node_.get()).refs;
+    // B's side comes from the last product over the same B where one is held. If each of its
+    // leaves sat in it once and none has been stamped over since, they all still carry that
+    // product's stamp: the record takes it over, and an operand B still holds in the same slot
+    // needs no new stamp.
+    HeldLeaves::Side held = heldLeaves().take(mk, b[0].node_.get());
+    const bool reuses = !held.refs.empty();
+    StampCells& cells = *stamp_cells;
+    const bool inherits = reuses && held.stamp != 0 && cells.intact(held.stamp);
     const bool left_reuses = !held_left.empty();
     r.left = left_reuses ? std::move(held_left) : spareRefs().take(nk);
     r.left_val = spareDoubles().take(nk);
@@ -469,9 +489,15 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     r.right_linked.assign(mk, 0);
     // Stamps on the leaves find an operand that a side holds twice, or both sides hold.
     static uint64_t stamps = 0;
-    const uint64_t left_stamp = ++stamps, right_stamp = ++stamps;
+    const uint64_t left_stamp = ++stamps;
+    const uint64_t right_stamp = inherits ? held.stamp : ++stamps;
+    // A leaf of A's that carries B's stamp sits in B too.
+    const uint64_t in_b = inherits ? right_stamp : UINT64_MAX;
     bool right_repeats = false, left_repeats = false, shared = false;
-    uint64_t overwritten = 0;  // the newest earlier stamp this build stamps over
+    cells.fresh(left_stamp);
+    if (!inherits) cells.fresh(right_stamp);
+    // The last earlier stamp each side stamped over (a matrix's leaves mostly carry one).
+    uint64_t left_over = 0, right_over = 0;
     r.left_stamp = left_stamp;
     r.right_stamp = right_stamp;
     // Like the chain's product nodes, the record holds on to the operands it links only: an
@@ -504,7 +530,11 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
         }
         LeafMark& mark = node->leafMark();
         left_repeats |= mark.stamp == left_stamp;
-        if (mark.stamp < left_stamp && mark.stamp > overwritten) overwritten = mark.stamp;
+        shared |= mark.stamp == in_b;
+        if (mark.stamp != left_stamp && mark.stamp != left_over) {
+          left_over = mark.stamp;
+          cells.stampedOver(left_over);
+        }
         mark.stamp = left_stamp;
       }
     }
@@ -520,9 +550,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       r.right_val.resize(mk);
     }
     // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column.
-    std::vector<Ref<Node>> held = heldLeaves().take(mk, b[0].node_.get());
-    const bool reuses = !held.empty();
-    if (reuses) r.right = std::move(held);
+    if (reuses) r.right = std::move(held.refs);
     // A pass over every weight: what it keeps from one operand to the next lives in locals that
     // nothing else can reach, so the byte stores in between leave them in registers.
     Ref<Node>* right = reuses ? r.right.data() : nullptr;
@@ -562,10 +590,11 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
             }
             right_links = true;
           }
-          if (right[x].get() != node) right[x] = at->node_;
           right_linked[x] = 1;
           tracked = true;
           node->pendingChildren += n;
+          if (right[x].get() == node && inherits) continue;  // a leaf that carries the stamp
+          if (right[x].get() != node) right[x] = at->node_;
           if (node->hasParents()) {
             right_leaves = false;
             continue;
@@ -574,7 +603,10 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
           const uint64_t old = mark.stamp;
           shared |= old == left_stamp;
           right_repeats |= old == right_stamp;
-          if (old < left_stamp && old > overwritten) overwritten = old;
+          if (old != right_stamp && old != right_over) {
+            right_over = old;
+            cells.stampedOver(old);
+          }
           mark.stamp = right_stamp;
         }
         if (tracked) col_tracked[j] = 1;
@@ -582,8 +614,8 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     }
     r.right_links = right_links;
     r.right_leaves = right_leaves;
+    r.right_distinct = !right_repeats;
     if (reuses && !r.right_links) spareRefs().give(r.right);  // every slot was emptied above
-    if (overwritten > bulk_slots->overwritten) bulk_slots->overwritten = overwritten;
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
     productValues(r.left_val.data(), b_packed, rows, inner, cols, sums.data());

@@ -34,6 +34,7 @@ struct ProductRecord {
   // linked operands are distinct leaves that the other side does not hold.
   bool left_leaves = true, right_leaves = true;
   bool left_bulk = false, right_bulk = false;
+  bool right_distinct = false;  // B's side holds no operand twice
   // During a backward pass: the bulk slot that holds each side's gradients, if any (its index
   // and the ticket it was opened under).
   uint32_t left_slot = 0, right_slot = 0;
@@ -136,10 +137,34 @@ struct BulkSlots {
   uint32_t used = 0;            // slots taken in this pass
   uint64_t next_ticket = 1;
   uint32_t lazy_open = 0, marked_open = 0;  // open slots of either kind
-  // The newest stamp that a build has stamped over: a side whose own stamp is newer still
-  // finds all its leaves by it.
-  uint64_t overwritten = 0;
 };
+
+// Whether the leaves that took a stamp all still carry it: no build has stamped over any of
+// them since. Each new stamp gets a cell of a small table, which a later stamp may take over;
+// a stamp without its cell counts as stamped over (which only costs a pass over its leaves).
+class StampCells {
+ public:
+  void fresh(uint64_t stamp) { cells_[stamp % kCells] = {stamp, true}; }
+  void stampedOver(uint64_t stamp) {
+    Cell& c = cells_[stamp % kCells];
+    if (c.stamp == stamp) c.intact = false;
+  }
+  bool intact(uint64_t stamp) const {
+    const Cell& c = cells_[stamp % kCells];
+    return c.stamp == stamp && c.intact;
+  }
+
+ private:
+  static constexpr std::size_t kCells = 4096;
+  struct Cell {
+    uint64_t stamp = 0;
+    bool intact = false;
+  };
+  Cell cells_[kCells];
+};
+
+// Never destroyed, like the work list.
+extern StampCells* const stamp_cells;
 
 // Never destroyed, like the work list.
 extern BulkSlots* const bulk_slots;

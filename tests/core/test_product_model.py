@@ -498,3 +498,63 @@ def test_weights_dropped_after_their_product_are_freed():
         assert (_graph.live_nodes(), _graph.pool_slots_in_use()) == before
     finally:
         gc.enable()
+
+
+# A held side taken over by the next product over the same weight, after the weight changed in
+# ways that decide whether each leaf sits in it once: a leaf put in twice (before the first
+# product, or between the two), and the weight's leaves reached by a product over another
+# arrangement of them in between, followed by a product whose left operand shares them.
+def _weighted_sum(*matrices):
+    s = cv.Var(0.0, False)
+    for m in matrices:
+        for i in range(m.rows):
+            for j in range(m.cols):
+                s = s + m[i, j] * float(i + 2 * j + 1)
+    return s
+
+
+def _reversed_weight(W):
+    R = cv.Matrix(W.rows, W.cols, False)
+    for i in range(W.rows):
+        for j in range(W.cols):
+            R[i, j] = W[W.rows - 1 - i, W.cols - 1 - j]
+    return R
+
+
+def _column_as_row(W, j):
+    """Column j of W, one place on: term k of a product R @ W reaches W[k + 1, j] through R,
+    after the chain reached it through W."""
+    R = cv.Matrix(1, W.rows, False)
+    for k in range(W.rows):
+        R[0, k] = W[(k + 1) % W.rows, j]
+    return R
+
+
+HELD_SIDE_CASES = {
+    "repeat-from-the-start": dict(before=lambda W: _replace(W, W[2, 3])),
+    "repeat-added": dict(between=lambda W: _replace(W, W[2, 3])),
+    "shared-with-the-left-operand": dict(shared=True),
+    "stamped-over-then-shared": dict(other=True, shared=True),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_SIDE_CASES))
+def test_a_held_weight_side_finds_repeated_and_shared_leaves(case):
+    spec = HELD_SIDE_CASES[case]
+
+    def run(product):
+        rng = random.Random(9)
+        W = filled(rng, 64, 64)
+        X = filled(rng, 3, 64, False)
+        spec.get("before", lambda W: None)(W)
+        first = product(X, W)
+        del first
+        spec.get("between", lambda W: None)(W)
+        extra = []
+        if spec.get("other"):
+            extra.append(product(_reversed_weight(W), filled(rng, 64, 1, False)))
+        C = product(_column_as_row(W, 4) if spec.get("shared") else X, W)
+        seed_and_backward(_weighted_sum(C, *extra))
+        return observe(W, C)
+
+    assert run(compact_product) == run(chain_product)
