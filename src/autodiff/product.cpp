@@ -558,25 +558,23 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     uint8_t* const col_tracked = col_tracks.data();
     double* const right_val = keep_right_val ? r.right_val.data() : nullptr;
     bool right_links = false, right_leaves = true;
-    constexpr std::size_t kBand = 8;  // rows of B at a time, as forEachInMatrixOrder visits them
-    for (std::size_t k0 = 0; k0 < inner; k0 += kBand) {
-      const std::size_t k1 = k0 + kBand < inner ? k0 + kBand : inner;
-      for (std::size_t j = 0; j < cols; ++j) {
-        const std::size_t g0 = j / 8 * 8;
-        const std::size_t width = cols - g0 < 8 ? cols - g0 : 8;
-        double* const packed = b_packed + packedAt(0, j, inner, cols);
-        const bool ahead = j + kFetchAhead < cols;
-        bool tracked = false;
-        for (std::size_t kk = k0; kk < k1; ++kk) {
-          const std::size_t x = j * inner + kk;
-          const Var* const at = b + kk * cols + j;
-          if (ahead) {
-            prefetchNode(at[kFetchAhead].node_.get());
-            if (reuses) __builtin_prefetch(right + x + kFetchAhead * inner, 1);
-          }
-          Node* const node = at->node_.get();
+    // B is read a group of 8 columns at a time, row by row, in the order the sums read it packed:
+    // each row's nodes of the group lie side by side, and the packed values are written in order.
+    constexpr std::size_t kRowsAhead = 8;  // rows of B whose nodes are fetched ahead
+    for (std::size_t g0 = 0; g0 < cols; g0 += 8) {
+      const std::size_t width = cols - g0 < 8 ? cols - g0 : 8;
+      double* packed = b_packed + g0 * inner;
+      bool tracked[8] = {};
+      for (std::size_t kk = 0; kk < inner; ++kk, packed += width) {
+        const Var* const row = b + kk * cols + g0;
+        if (kk + 2 * kRowsAhead < inner) __builtin_prefetch(row + 2 * kRowsAhead * cols);
+        const bool ahead = kk + kRowsAhead < inner;
+        for (std::size_t jj = 0; jj < width; ++jj) {
+          const std::size_t x = (g0 + jj) * inner + kk;
+          if (ahead) prefetchNode(row[kRowsAhead * cols + jj].node_.get());
+          Node* const node = row[jj].node_.get();
           const double val = node->val;
-          packed[kk * width] = val;
+          packed[jj] = val;
           if (right_val != nullptr) right_val[x] = val;
           if (!node->requires_grad) {
             if (reuses) right[x].reset();
@@ -591,10 +589,10 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
             right_links = true;
           }
           right_linked[x] = 1;
-          tracked = true;
+          tracked[jj] = true;
           node->pendingChildren += n;
           if (right[x].get() == node && inherits) continue;  // a leaf that carries the stamp
-          if (right[x].get() != node) right[x] = at->node_;
+          if (right[x].get() != node) right[x] = row[jj].node_;
           if (node->hasParents()) {
             right_leaves = false;
             continue;
@@ -609,7 +607,9 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
           }
           mark.stamp = right_stamp;
         }
-        if (tracked) col_tracked[j] = 1;
+      }
+      for (std::size_t jj = 0; jj < width; ++jj) {
+        if (tracked[jj]) col_tracked[g0 + jj] = 1;
       }
     }
     r.right_links = right_links;
