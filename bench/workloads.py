@@ -769,9 +769,15 @@ WORKERS = {
 }
 
 
+# NumPy's BLAS only loads data in the workers (corvalith's work runs on one thread); an idle pool
+# of its threads, waiting for work that never comes, would only compete with the measured thread
+# and count in its process time.
+ONE_BLAS_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
 def run_worker(name, params, env=None):
     """Runs one worker in a fresh interpreter and returns what it reports."""
-    full_env = dict(os.environ)
+    full_env = dict(os.environ, **ONE_BLAS_THREAD)
     full_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, ENTRY, "--worker", name, json.dumps(params)],
@@ -863,7 +869,7 @@ def run_peers(cfg):
         "numpy_matmul": run_worker(
             "numpy",
             {"size": size, "repeat": cfg["repeat"], "number": cfg["numpy_number"]},
-            env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"},
+            env=ONE_BLAS_THREAD,
         ),
         "torch": run_torch(cfg),
     }

@@ -10,12 +10,6 @@ namespace corvalith {
 
 Var::Var(double initial, bool requires_grad) : node_(Node::create(initial, requires_grad)) {}
 
-void Var::resetGradAndParents() {
-  node_->grad = 0.0;
-  node_->pendingChildren = 0;
-  if (node_->hasParents()) node_->clearParents();  // a parameter has none: no call
-}
-
 void Var::noGrad() {
   node_->requires_grad = false;
   resetGradAndParents();

@@ -31,7 +31,12 @@ class Var {
   bool requiresGrad() const { return node_->requires_grad; }
   const Ref<Node>& node() const { return node_; }
 
-  void resetGradAndParents();
+  // Inline: resetting a layer's parameters is a pass over every one of them.
+  void resetGradAndParents() {
+    node_->grad = 0.0;
+    node_->pendingChildren = 0;
+    if (node_->hasParents()) node_->clearParents();  // a parameter has none: no call
+  }
   void noGrad();
   Var detach() const;
   void backward() const;
