@@ -422,7 +422,14 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
   // Logged, to be added with the slot's other deliveries in one pass over the sums (flushSlot);
   // without room in the log, added now, after the ones logged before.
   try {
-    s.runs.push_back({other_val, g, static_cast<uint32_t>(line), low, from});
+    // Filled in place: a run built beside the log and copied in would be read back as whole
+    // vectors from stores of its parts, which the processor cannot forward.
+    ScaledRun& run = s.runs.emplace_back();
+    run.values = other_val;
+    run.g = g;
+    run.line = static_cast<uint32_t>(line);
+    run.low = low;
+    run.high = from;
   } catch (const std::bad_alloc&) {
     flushSlot(s);
     accumulateScaled(sums + base + low, other_val + low, g, count);
