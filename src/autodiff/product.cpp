@@ -310,6 +310,7 @@ void closeSlots() noexcept {
     if (b.slots[i].ticket != 0) closeSlot(b.slots[i]);
   }
   b.used = 0;
+  b.lazy_open = b.marked_open = 0;
 }
 
 void settleStamp(uint64_t stamp) noexcept {
