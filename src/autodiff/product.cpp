@@ -119,7 +119,7 @@ class HeldLeaves {
  public:
   static constexpr std::size_t kKept = 8;
   static constexpr std::size_t kKeptRefs = std::size_t{1} << 20;
-  static constexpr std::size_t kSmallest = 4096;  // fewer are released faster than kept
+  static constexpr std::size_t kSmallest = 256;  // fewer are released faster than kept
 
   // A held side: its references, and the stamp its leaves carry if each of them was held once
   // (0 otherwise).
