@@ -2,6 +2,7 @@
 // the output reaches, over one shared work list.
 
 #include <cstdint>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,159 @@ inline Node* resumedNode(Node* n) {
   return reinterpret_cast<Node*>(reinterpret_cast<std::uintptr_t>(n) & ~std::uintptr_t{1});
 }
 
+// The reachable pass's count of a node too large for the node itself lives in a side table.
+constexpr uint16_t kInTable = 0xFFFF;
+
+// A row of A's inner operands (a middle layer's activations) that the elements of a product's
+// row deliver to, kept together while a pass runs. Each element of the row gives every operand
+// of the row one share, term by term; as long as none of them completes, those shares are one
+// vector loop over the row's gradients (the same products and sums, each operand's in the order
+// the elements come), and only the counts run down. A share that completes its operand, and
+// every share to an operand not kept here, is passed term by term as before, the operand given
+// back first. A kept operand reads as not tracking gradients, so that anything else that
+// delivers to it (passOn) finds it on the path of untracked nodes, where it gives the whole
+// row back first: the row's gradients and counts are only ever in one place, and the walk's
+// loops test nothing more.
+struct RowSlot {
+  const ProductRecord* record = nullptr;
+  int32_t row = 0;
+  bool open = false;
+  bool reachable = false;    // counts are the reachable pass's, gradients may be stale
+  std::vector<Node*> nodes;  // per term: the operand kept here, or null
+  std::vector<double> grads;
+  // Shares until the operand completes: now, and when it was taken (1 for an operand not kept:
+  // its next share is passed term by term).
+  std::vector<int32_t> left, taken;
+  std::vector<uint8_t> stale;  // the operand's gradient was stale when taken: it starts at 0.0
+};
+
+constexpr uint32_t kRowSlots = 8;
+
+struct RowSlots {
+  RowSlot slots[kRowSlots];
+  uint32_t next = 0;  // the place the next row takes
+};
+
+// Never destroyed, like the work list.
+RowSlots& rowSlots() {
+  static auto* s = new RowSlots();
+  return *s;
+}
+
+// Operand k goes back to its node, with the shares it received.
+void giveBack(RowSlot& s, std::size_t k) {
+  Node* p = s.nodes[k];
+  const int32_t shares = s.taken[k] - s.left[k];
+  p->pendingChildren -= shares;
+  if (s.reachable) p->setWalkCount(static_cast<uint16_t>(p->walkCount() - shares));
+  if (!s.stale[k]) {
+    p->grad = s.grads[k];
+  } else if (shares != 0) {
+    p->grad = s.grads[k];
+    p->stale_grad = false;
+  }
+  p->row_slot = 0;
+  p->requires_grad = true;
+  s.nodes[k] = nullptr;
+  s.left[k] = s.taken[k] = 1;
+}
+
+void closeRow(RowSlot& s) {
+  for (std::size_t k = 0; k < s.nodes.size(); ++k) {
+    if (s.nodes[k] != nullptr) giveBack(s, k);
+  }
+  s.open = false;
+}
+
+void closeRows() {
+  for (RowSlot& s : rowSlots().slots) {
+    if (s.open) closeRow(s);
+  }
+}
+
+// The row of `record`'s A taken together for this pass; null without memory for it.
+RowSlot* openRow(const ProductRecord& r, int32_t row, bool reachable) {
+  RowSlots& rows = rowSlots();
+  for (RowSlot& s : rows.slots) {
+    if (s.open && s.record == &r && s.row == row) return &s;
+  }
+  const uint32_t at = rows.next;
+  RowSlot& s = rows.slots[at];
+  if (s.open) closeRow(s);
+  const std::size_t inner = static_cast<std::size_t>(r.inner);
+  try {
+    s.nodes.resize(inner);
+    s.grads.resize(inner);
+    s.left.resize(inner);
+    s.taken.resize(inner);
+    s.stale.resize(inner);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  rows.next = (at + 1) % kRowSlots;
+  s.record = &r;
+  s.row = row;
+  s.reachable = reachable;
+  s.open = true;
+  const std::size_t a0 = static_cast<std::size_t>(row) * inner;
+  for (std::size_t k = 0; k < inner; ++k) {
+    Node* p = r.left_linked[a0 + k] ? r.left[a0 + k].get() : nullptr;
+    const bool kept = p != nullptr && p->requires_grad && p->hasParents() && p->row_slot == 0 &&
+                      (!reachable || (p->walkCount() != 0 && p->walkCount() != kInTable));
+    if (!kept) {
+      s.nodes[k] = nullptr;
+      s.left[k] = s.taken[k] = 1;
+      s.stale[k] = 0;
+      continue;
+    }
+    s.nodes[k] = p;
+    p->row_slot = static_cast<uint8_t>(at + 1);
+    p->requires_grad = false;
+    s.left[k] = s.taken[k] = reachable ? p->walkCount() : p->pendingChildren;
+    s.stale[k] = reachable && p->stale_grad;
+    s.grads[k] = s.stale[k] ? 0.0 : p->grad;
+  }
+  return &s;
+}
+
+// Before anything else delivers to `p`, which reads as untracked: a row that keeps it gives it
+// back.
+__attribute__((noinline, cold)) void settleRow(const Node* p) {
+  if (p->row_slot != 0) closeRow(rowSlots().slots[p->row_slot - 1]);
+}
+
+// An element's terms from `from` down to the row of A's operands it reaches, as the term by
+// term loop of deliverTerms would deliver them: see RowSlot. Returns the term it stopped at
+// after one that put nodes on the work list, -1 after the last term, -2 without a row.
+template <class Pass>
+__attribute__((noinline)) int32_t deliverRow(ProductRecord& r, int32_t row, int32_t from, double g,
+                                             const double* right_val, int& pushed, bool reachable,
+                                             Pass& pass) {
+  RowSlot* s = openRow(r, row, reachable);
+  if (s == nullptr) return -2;
+  const std::size_t a0 = static_cast<std::size_t>(row) * static_cast<std::size_t>(r.inner);
+  const Ref<Node>* operands = r.left.data() + a0;
+  const uint8_t* linked = r.left_linked.data() + a0;
+  int32_t* left = s->left.data();
+  double* grads = s->grads.data();
+  for (int32_t k = from; k >= 0;) {
+    // Terms e + 1 .. k complete none of their operands, which are all kept here.
+    int32_t e = k;
+    while (e >= 0 && left[e] > 1) --e;
+    if (e < k) {
+      const std::size_t count = static_cast<std::size_t>(k - e);
+      accumulateScaled(grads + e + 1, right_val + e + 1, g, count);
+      for (int32_t x = e + 1; x <= k; ++x) --left[x];
+    }
+    if (e < 0) return -1;
+    if (s->nodes[e] != nullptr) giveBack(*s, static_cast<std::size_t>(e));
+    if (linked[e]) pushed += pass(right_val[e], g, operands[e].get());
+    if (pushed != 0 && e > 0) return e;
+    k = e - 1;
+  }
+  return -1;
+}
+
 // One link's share, as both backward passes pass it: the parent's pending count drops; a
 // parent that tracks gradients adds (local derivative x gradient), rounded product then rounded
 // sum, and goes on the list when `complete(parent)` says all the children this pass waits for
@@ -37,6 +191,7 @@ template <bool kReplaceStale, class Complete>
 inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_grad, double g,
                    Node* p) {
   settleLeaf(p);
+  if (!p->requires_grad) settleRow(p);
   --p->pendingChildren;
   if (p->requires_grad) {
     const double contribution = local_grad * g;
@@ -72,18 +227,24 @@ void propagate(std::vector<Node*>& work, Complete complete) {
   auto wait = [&work](Node* e) {
     return [&work, e](int pushed) { work.insert(work.end() - pushed, resumeEntry(e)); };
   };
+  auto row = [&pass](ProductRecord& r, int32_t line, int32_t from, double g,
+                     const double* right_val, int& pushed) {
+    return deliverRow(r, line, from, g, right_val, pushed, kReachable, pass);
+  };
   while (!work.empty()) {
     Node* n = work.back();
     work.pop_back();
     if (isResumeEntry(n)) {
       Node* e = resumedNode(n);
-      deliverTerms(e, e->product().resume, pass, wait(e));
+      deliverTerms(e, e->product().resume, pass, wait(e), row);
       continue;
     }
     if (n->isProductElement()) {
       ProductLink& pl = n->product();
       const bool first = --pl.inner_pending == 0;
-      if (first || kProductsAlwaysDeliver) deliverTerms(n, pl.record->inner - 1, pass, wait(n));
+      if (first || kProductsAlwaysDeliver) {
+        deliverTerms(n, pl.record->inner - 1, pass, wait(n), row);
+      }
       continue;
     }
     const double g = n->grad;  // a node is never its own parent, so this stays put
@@ -93,6 +254,7 @@ void propagate(std::vector<Node*>& work, Complete complete) {
       passOn<kReachable>(work, complete, link.localGrad, g, link.node.get());
     }
   }
+  closeRows();
   closeSlots();
 }
 
@@ -183,7 +345,6 @@ struct LinesReached {
 // row instead of one per link.
 void Var::backwardReachable() const {
   if (!node_) return;
-  constexpr uint16_t kInTable = 0xFFFF;  // the count lives in `large`
   static auto* large_counts = new std::unordered_map<const Node*, uint64_t>();
   static auto* lines_reached = new std::unordered_map<const ProductRecord*, LinesReached>();
   std::unordered_map<const Node*, uint64_t>& large = *large_counts;

@@ -168,6 +168,15 @@ struct Node {
   // earlier pass is still there: the first share the node receives replaces that gradient. Also
   // in what would be padding.
   bool stale_grad = false;
+  // Nonzero while a backward pass keeps the node's gradient and counts in a row of a product's
+  // operands taken together (backward.cpp): that row's place plus one. Meanwhile the node reads
+  // as not tracking gradients, and its own gradient and counts are out of date. Also in what
+  // would be padding.
+  uint8_t row_slot = 0;
+
+  // The reachable pass's count (walk_count_), for the code that keeps it for a row of nodes.
+  uint16_t walkCount() const { return walk_count_; }
+  void setWalkCount(uint16_t c) { walk_count_ = c; }
 
  private:
   friend class Var;

@@ -34,6 +34,9 @@ struct ProductRecord {
   // linked operands are distinct leaves that the other side does not hold.
   bool left_leaves = true, right_leaves = true;
   bool left_bulk = false, right_bulk = false;
+  // Whether backward may deliver to A's side a row at a time (backward.cpp): only A's side
+  // delivers term by term, it holds inner nodes, and its rows are long and delivered to often.
+  bool left_rows = false;
   bool right_distinct = false;  // B's side holds no operand twice
   // During a backward pass: the bulk slot that holds each side's gradients, if any (its index
   // and the ticket it was opened under).
@@ -200,6 +203,11 @@ inline void settleLeaf(Node* p) {
 void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, int32_t from,
                  const double* other_val, double g);
 
+// Rows of A's inner operands with fewer terms than this, or that fewer elements deliver to (a
+// product of fewer columns), are delivered term by term: taking the row and giving it back
+// would cost more than it saves.
+inline constexpr int32_t kRowTerms = 16;
+
 // A product element delivers its terms as its chain would. Expanding the element's node
 // passes its gradient g to the two inner nodes beside it, which then hold g + 0.0; the product
 // node of the last term is expanded first (last in, first out), passing (other operand's value
@@ -213,9 +221,12 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
 //
 // The walk supplies `pass(local derivative, gradient, operand)`, which passes one share on
 // and says whether the operand went on the work list, and `wait(pushed)`, which puts the
-// element beneath the `pushed` nodes the last term put there.
-template <class Pass, class Wait>
-void deliverTerms(Node* e, int32_t from, Pass pass, Wait wait) {
+// element beneath the `pushed` nodes the last term put there. Where only A's side delivers
+// term by term and it holds inner nodes, the walk may take those terms in one go instead:
+// `row(record, row, from, g, B's column, pushed)` delivers terms from `from` down as the loop
+// below would, and returns the term it stopped at (-1 after the last), or -2 where it cannot.
+template <class Pass, class Wait, class Row>
+void deliverTerms(Node* e, int32_t from, Pass pass, Wait wait, Row row) {
   ProductLink& pl = e->product();
   ProductRecord& r = *pl.record;
   const double g = e->grad + 0.0;
@@ -226,17 +237,20 @@ void deliverTerms(Node* e, int32_t from, Pass pass, Wait wait) {
   const double* right_val = r.right_val.empty() ? nullptr : r.right_val.data() + b0;
   const bool left_terms = r.left_links && !r.left_bulk;
   const bool right_terms = r.right_links && !r.right_bulk;
-  int32_t k = from;
   int pushed = 0;
-  if (left_terms || right_terms) {
-    const Ref<Node>* left = left_terms ? r.left.data() + a0 : nullptr;
-    const Ref<Node>* right = right_terms ? r.right.data() + b0 : nullptr;
-    const uint8_t* left_linked = r.left_linked.data() + a0;
-    const uint8_t* right_linked = r.right_linked.data() + b0;
-    for (; k >= 0; --k) {
-      if (left_terms && left_linked[k]) pushed += pass(right_val[k], g, left[k].get());
-      if (right_terms && right_linked[k]) pushed += pass(left_val[k], g, right[k].get());
-      if (pushed != 0 && k > 0) break;
+  int32_t k = r.left_rows ? row(r, pl.row, from, g, right_val, pushed) : -2;
+  if (k == -2) {
+    k = from;
+    if (left_terms || right_terms) {
+      const Ref<Node>* left = left_terms ? r.left.data() + a0 : nullptr;
+      const Ref<Node>* right = right_terms ? r.right.data() + b0 : nullptr;
+      const uint8_t* left_linked = r.left_linked.data() + a0;
+      const uint8_t* right_linked = r.right_linked.data() + b0;
+      for (; k >= 0; --k) {
+        if (left_terms && left_linked[k]) pushed += pass(right_val[k], g, left[k].get());
+        if (right_terms && right_linked[k]) pushed += pass(left_val[k], g, right[k].get());
+        if (pushed != 0 && k > 0) break;
+      }
     }
   }
   const bool waits = pushed != 0 && k > 0;

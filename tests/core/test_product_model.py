@@ -88,18 +88,21 @@ class ScalarModel:
 
 
 class Net:
-    """X @ W1 + b1, tanh, @ W2 + b2, then mean squared error; each step from `ops`."""
+    """X @ W1 + b1, tanh, @ W2 + b2, then mean squared error; each step from `ops`. A wide
+    network gives the second product rows of inner operands long enough, and delivered to by
+    enough elements, to be delivered together."""
 
-    def __init__(self, seed, ops, x_tracks=False):
+    def __init__(self, seed, ops, x_tracks=False, widths=(5, 2)):
         rng = random.Random(seed)
+        hidden, outputs = widths
         self.ops = ops
         self.product = ops.product
         self.X = filled(rng, 3, 4, x_tracks)
-        self.W1 = filled(rng, 4, 5)
-        self.b1 = filled(rng, 1, 5)
-        self.W2 = filled(rng, 5, 2)
-        self.b2 = filled(rng, 1, 2)
-        self.Y = filled(rng, 3, 2, False)
+        self.W1 = filled(rng, 4, hidden)
+        self.b1 = filled(rng, 1, hidden)
+        self.W2 = filled(rng, hidden, outputs)
+        self.b2 = filled(rng, 1, outputs)
+        self.Y = filled(rng, 3, outputs, False)
 
     def forward(self):
         ops = self.ops
@@ -184,12 +187,13 @@ SCENARIOS = {
 }
 
 
+@pytest.mark.parametrize("widths", [(5, 2), (20, 16)], ids=["narrow", "wide"])
 @pytest.mark.parametrize("x_tracks", [False, True], ids=["x-untracked", "x-tracked"])
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
-def test_networks_match_the_scalar_model(scenario, seed, x_tracks):
-    model = Net(seed, ScalarModel, x_tracks)
-    compact = Net(seed, Layers, x_tracks)
+def test_networks_match_the_scalar_model(scenario, seed, x_tracks, widths):
+    model = Net(seed, ScalarModel, x_tracks, widths)
+    compact = Net(seed, Layers, x_tracks, widths)
     SCENARIOS[scenario](model)
     SCENARIOS[scenario](compact)
     assert bits(compact.loss.val) == bits(model.loss.val)
