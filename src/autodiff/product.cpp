@@ -627,7 +627,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
     r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
     r.left_rows = r.left_links && !r.left_bulk && !r.left_leaves &&
-                  (!r.right_links || r.right_bulk) && k >= kRowTerms && m >= kRowTerms;
+                  (!r.right_links || r.right_bulk) && k >= kRowTerms && m >= kRowElements;
     productValues(r.left_val.data(), b_packed, rows, inner, cols, sums.data());
     packedScratch().done();
   }

@@ -203,10 +203,11 @@ inline void settleLeaf(Node* p) {
 void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, int32_t from,
                  const double* other_val, double g);
 
-// Rows of A's inner operands with fewer terms than this, or that fewer elements deliver to (a
-// product of fewer columns), are delivered term by term: taking the row and giving it back
-// would cost more than it saves.
+// Rows of A's inner operands with fewer terms than kRowTerms, or that fewer than kRowElements
+// elements deliver to (a product of fewer columns), are delivered term by term: taking the row
+// and giving it back would cost about what it saves.
 inline constexpr int32_t kRowTerms = 16;
+inline constexpr int32_t kRowElements = 8;
 
 // A product element delivers its terms as its chain would. Expanding the element's node
 // passes its gradient g to the two inner nodes beside it, which then hold g + 0.0; the product
