@@ -549,16 +549,28 @@ SortedRuns& sortedRuns() {
 
 void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
                     std::size_t count) {
-  accumulateRunsInChunks(acc, stride, lines, runs, count, lines, nullptr, nullptr, nullptr);
+  accumulateRunsInChunks(acc, stride, lines, runs, count, nullptr, lines, nullptr, nullptr,
+                         nullptr);
 }
 
 // Without memory to sort the runs, band by band over all the runs as they are, in one chunk.
 void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
-                            const ScaledRun* runs, std::size_t count, std::size_t chunk,
-                            LinesHook before, LinesHook after, void* context) {
+                            const ScaledRun* runs, std::size_t count, const uint32_t* starts,
+                            std::size_t chunk, LinesHook before, LinesHook after, void* context) {
   const Kernels& k = kernels();
   SortedRuns& s = sortedRuns();
-  if (!sortRuns(lines, runs, count, s.sorted, s.starts, s.grouped)) {
+  bool ready = false;
+  if (starts != nullptr) {
+    try {
+      s.grouped.assign(lines, 0);
+      ready = true;
+    } catch (const std::bad_alloc&) {}
+  } else if (sortRuns(lines, runs, count, s.sorted, s.starts, s.grouped)) {
+    runs = s.sorted.data();
+    starts = s.starts.data();
+    ready = true;
+  }
+  if (!ready) {
     if (before != nullptr) before(context, 0, lines);
     k.runs(acc, stride, runs, count);
     if (after != nullptr) after(context, 0, lines);
@@ -568,10 +580,9 @@ void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
   for (std::size_t first = 0; first < lines; first += chunk) {
     const std::size_t n = lines - first < chunk ? lines - first : chunk;
     if (before != nullptr) before(context, first, first + n);
-    const uint32_t* starts = s.starts.data() + first;
     uint8_t* grouped = s.grouped.data() + first;
-    groupLines(s.sorted.data(), starts, n, stride, k.group, grouped);
-    k.lines(acc + first * stride, stride, n, s.sorted.data(), starts, grouped);
+    groupLines(runs, starts + first, n, stride, k.group, grouped);
+    k.lines(acc + first * stride, stride, n, runs, starts + first, grouped);
     if (after != nullptr) after(context, first, first + n);
   }
 }

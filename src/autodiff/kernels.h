@@ -35,10 +35,12 @@ void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const Sc
 // The same sums, taken `chunk` lines at a time: before(context, first, last) runs before lines
 // [first, last) receive their runs and after(context, first, last) once they have, so that the
 // caller can fill a chunk's sums and take them back while their lines are still in cache.
+// Given `starts`, the runs already lie line by line, each line's in their order, line l's from
+// runs[starts[l]] to runs[starts[l + 1]]; without, they are sorted so first.
 using LinesHook = void (*)(void* context, std::size_t first, std::size_t last);
 void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
-                            const ScaledRun* runs, std::size_t count, std::size_t chunk,
-                            LinesHook before, LinesHook after, void* context);
+                            const ScaledRun* runs, std::size_t count, const uint32_t* starts,
+                            std::size_t chunk, LinesHook before, LinesHook after, void* context);
 
 // Where element (kk, j) of a k x m matrix B lies once packed for productValues: B's columns in
 // groups of 8 (the last group holds what is left), each group's k rows one after another.

@@ -2,6 +2,7 @@
 
 #include "autodiff/product.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -275,27 +276,80 @@ void returnHook(void* slot, std::size_t first, std::size_t last) {
 // cache from the reading of the gradients to their return.
 constexpr std::size_t kLinesPerChunk = 8;
 
+// A log kept line by line becomes one in arrival order that runs line by line: each line's
+// runs keep their order, which is all the sums need.
+void logInArrivalOrder(BulkSlot& s) noexcept {
+  if (s.per_line == 0) return;
+  std::size_t at = 0;
+  for (std::size_t line = 0; line < s.line_runs.size(); ++line) {
+    const std::size_t first = line * s.per_line;
+    for (std::size_t k = 0; k < s.line_runs[line]; ++k) s.runs[at++] = s.runs[first + k];
+  }
+  s.runs.resize(at);
+  s.per_line = 0;
+}
+
+// The log's runs, and where each line's begin if they lie line by line (null: to be sorted).
+// A log kept line by line in which every line has all its runs is ready as it is.
+const uint32_t* logStarts(BulkSlot& s) noexcept {
+  if (s.per_line == 0) return nullptr;
+  const std::size_t lines = s.line_runs.size();
+  bool every = true;
+  for (std::size_t line = 0; line < lines && every; ++line) every = s.line_runs[line] == s.per_line;
+  if (every) {
+    try {
+      s.starts.resize(lines + 1);
+      for (std::size_t line = 0; line <= lines; ++line) {
+        s.starts[line] = static_cast<uint32_t>(line * s.per_line);
+      }
+      return s.starts.data();
+    } catch (const std::bad_alloc&) {}
+  }
+  logInArrivalOrder(s);
+  return nullptr;
+}
+
+// Empties the log; one kept line by line stays so.
+void clearLog(BulkSlot& s) noexcept {
+  if (s.per_line != 0) {
+    std::fill(s.line_runs.begin(), s.line_runs.end(), 0u);
+  } else {
+    s.runs.clear();
+  }
+}
+
+bool logEmpty(const BulkSlot& s) noexcept {
+  if (s.per_line == 0) return s.runs.empty();
+  for (uint32_t n : s.line_runs) {
+    if (n != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void flushSlot(BulkSlot& s) noexcept {
-  if (s.runs.empty()) return;
+  if (logEmpty(s)) return;
   if (s.lazy && !s.gathered) {
     gatherLines(s, 0, s.full.size());
     s.gathered = true;
   }
-  accumulateRuns(s.grads.data(), static_cast<std::size_t>(s.record->inner), s.full.size(),
-                 s.runs.data(), s.runs.size());
-  s.runs.clear();
+  const uint32_t* starts = logStarts(s);
+  accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), s.full.size(),
+                         s.runs.data(), starts != nullptr ? starts[s.full.size()] : s.runs.size(),
+                         starts, s.full.size(), nullptr, nullptr, nullptr);
+  clearLog(s);
 }
 
 void closeSlot(BulkSlot& s) noexcept {
   BulkSlots& b = *bulk_slots;
   const std::size_t lines = s.full.size();
   if (s.lazy && !s.gathered) {
+    const uint32_t* starts = logStarts(s);
     accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), lines,
-                           s.runs.data(), s.runs.size(), kLinesPerChunk, gatherHook, returnHook,
-                           &s);
-    s.runs.clear();
+                           s.runs.data(), starts != nullptr ? starts[lines] : s.runs.size(), starts,
+                           kLinesPerChunk, gatherHook, returnHook, &s);
+    clearLog(s);
   } else {
     flushSlot(s);
     returnLines(s, 0, lines, true);
@@ -342,7 +396,20 @@ double* bulkGrads(ProductRecord& r, bool right) {
     s.grads.resize(count);
     s.partial.clear();  // counted from the first delivery of part of an element's terms on
     s.runs.clear();
-    s.full.assign(count / static_cast<std::size_t>(r.inner), 0);
+    s.per_line = 0;
+    const std::size_t lines = count / static_cast<std::size_t>(r.inner);
+    s.full.assign(lines, 0);
+    // The elements of a row of A (B's side) or of a column of B (A's side) that deliver to a
+    // line: the product's rows for B's side, its columns for A's.
+    const std::size_t per_line =
+        (right ? r.left_val.size() : r.right_linked.size()) / static_cast<std::size_t>(r.inner);
+    try {
+      s.runs.resize(lines * per_line);
+      s.line_runs.assign(lines, 0);
+      s.per_line = static_cast<uint32_t>(per_line);
+    } catch (const std::bad_alloc&) {
+      s.runs.clear();  // logged in arrival order
+    }
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -423,9 +490,11 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
   // Logged, to be added with the slot's other deliveries in one pass over the sums (flushSlot);
   // without room in the log, added now, after the ones logged before.
   try {
+    if (s.per_line != 0 && s.line_runs[line] == s.per_line) logInArrivalOrder(s);
     // Filled in place: a run built beside the log and copied in would be read back as whole
     // vectors from stores of its parts, which the processor cannot forward.
-    ScaledRun& run = s.runs.emplace_back();
+    ScaledRun& run =
+        s.per_line != 0 ? s.runs[line * s.per_line + s.line_runs[line]++] : s.runs.emplace_back();
     run.values = other_val;
     run.g = g;
     run.line = static_cast<uint32_t>(line);
