@@ -247,7 +247,8 @@ def test_a_product_of_two_inner_matrices_from_one_weight(order, seed):
 # panels of 64 columns, k = 1, and weights whose gradient sums run in bands of 64, 32, 16 and 8
 # columns and then one at a time. The second layer's weight is also reached by a scalar
 # operation late in the pass, so some of its sums receive part of an element's terms at a time.
-# The first line is the CPU path that ran.
+# The last shapes give the second product an output wide enough for its rows of inner operands
+# to be delivered together. The first line is the CPU path that ran.
 PRODUCT_BITS = """
 import random, struct
 import _corvalith as cv
@@ -262,15 +263,18 @@ def filled(rows, cols, track=True):
 def elements(m, grad):
     return [m[i, j].grad if grad else m[i, j].val for i in range(m.rows) for j in range(m.cols)]
 print(kernel_path())
-for rows, inner, cols in [
+for rows, inner, cols, *wide in [
     (7, 13, 9), (1, 1, 1), (9, 1, 17), (15, 8, 70), (17, 16, 65), (3, 31, 8), (8, 33, 16),
     (5, 63, 24), (16, 64, 7), (2, 65, 130), (6, 120, 33), (11, 127, 64),
+    (6, 40, 70, 12), (3, 17, 130, 9),
 ]:
-    X, W1, b1, W2 = filled(rows, inner), filled(inner, cols), filled(1, cols), filled(cols, 5)
+    outputs = wide[0] if wide else 5
+    X, W1, b1 = filled(rows, inner), filled(inner, cols), filled(1, cols)
+    W2 = filled(cols, outputs)
     C = X @ W1
     H = (C + b1).tanh()
     late = H[0, 0] * W2[cols // 2, 3]
-    loss = late + cv.MSELoss(filled(rows, 5, False), H @ W2)
+    loss = late + cv.MSELoss(filled(rows, outputs, False), H @ W2)
     loss.grad = 1.0
     loss.backward()
     seen = elements(C, False) + elements(H, False) + [loss.val]
