@@ -626,7 +626,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       r.right_val = spareDoubles().take(mk);
       r.right_val.resize(mk);
     }
-    // B's side is filled in B's own order (forEachInMatrixOrder), each operand into its column.
+    // B's side is filled a group of B's columns at a time (below), each operand into its column.
     if (reuses) r.right = std::move(held.refs);
     // A pass over every weight: what it keeps from one operand to the next lives in locals that
     // nothing else can reach, so the byte stores in between leave them in registers.
