@@ -548,20 +548,20 @@ HELD_SIDE_CASES = {
 
 @pytest.mark.parametrize("case", list(HELD_SIDE_CASES))
 def test_a_held_weight_side_finds_repeated_and_shared_leaves(case):
-    spec = HELD_SIDE_CASES[case]
+    steps = HELD_SIDE_CASES[case]
 
     def run(product):
         rng = random.Random(9)
         W = filled(rng, 64, 64)
         X = filled(rng, 3, 64, False)
-        spec.get("before", lambda W: None)(W)
+        steps.get("before", lambda W: None)(W)
         first = product(X, W)
         del first
-        spec.get("between", lambda W: None)(W)
+        steps.get("between", lambda W: None)(W)
         extra = []
-        if spec.get("other"):
+        if steps.get("other"):
             extra.append(product(_reversed_weight(W), filled(rng, 64, 1, False)))
-        C = product(_column_as_row(W, 4) if spec.get("shared") else X, W)
+        C = product(_column_as_row(W, 4) if steps.get("shared") else X, W)
         seed_and_backward(_weighted_sum(C, *extra))
         return observe(W, C)
 
