@@ -471,8 +471,8 @@ const Kernels& kernels() {
   return k;
 }
 
-// Marks groups of `size` neighbouring lines (`runs` sorted by line, as accumulateRuns sorts them)
-// whose runs all cover the whole line and bring the same values in the same order, each line
+// Marks groups of `size` neighbouring lines (`runs` sorted by line, as accumulateRunsInChunks sorts
+// them) whose runs all cover the whole line and bring the same values in the same order, each line
 // with its own factors: 1 for the first line of a group, 2 for the others, 0 elsewhere.
 void groupLines(const ScaledRun* runs, const uint32_t* starts, std::size_t lines,
                 std::size_t stride, std::size_t size, uint8_t* grouped) {
@@ -546,12 +546,6 @@ SortedRuns& sortedRuns() {
 }
 
 }  // namespace
-
-void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
-                    std::size_t count) {
-  accumulateRunsInChunks(acc, stride, lines, runs, count, nullptr, lines, nullptr, nullptr,
-                         nullptr);
-}
 
 // Without memory to sort the runs, band by band over all the runs as they are, in one chunk.
 void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,

@@ -28,13 +28,10 @@ struct ScaledRun {
 
 // Applies `count` runs to `lines` lines of sums as if one after another: every sum receives its
 // runs in their order. The runs are taken line by line, a band of each line's sums held in
-// registers while the line's runs add to it.
-void accumulateRuns(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
-                    std::size_t count);
-
-// The same sums, taken `chunk` lines at a time: before(context, first, last) runs before lines
-// [first, last) receive their runs and after(context, first, last) once they have, so that the
-// caller can fill a chunk's sums and take them back while their lines are still in cache.
+// registers while the line's runs add to it, `chunk` lines at a time: before(context, first,
+// last) runs before lines [first, last) receive their runs and after(context, first, last) once
+// they have (either may be null), so that the caller can fill a chunk's sums and take them back
+// while their lines are still in cache.
 // Given `starts`, the runs already lie line by line, each line's in their order, line l's from
 // runs[starts[l]] to runs[starts[l + 1]]; without, they are sorted so first.
 using LinesHook = void (*)(void* context, std::size_t first, std::size_t last);

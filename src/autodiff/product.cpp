@@ -326,6 +326,17 @@ bool logEmpty(const BulkSlot& s) noexcept {
   return true;
 }
 
+// Adds the log's runs to the sums, `chunk` lines at a time with the hooks around each chunk
+// (accumulateRunsInChunks), and empties it.
+void addLog(BulkSlot& s, std::size_t chunk, LinesHook before, LinesHook after) noexcept {
+  const std::size_t lines = s.full.size();
+  const uint32_t* starts = logStarts(s);
+  accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), lines,
+                         s.runs.data(), starts != nullptr ? starts[lines] : s.runs.size(), starts,
+                         chunk, before, after, &s);
+  clearLog(s);
+}
+
 }  // namespace
 
 void flushSlot(BulkSlot& s) noexcept {
@@ -334,22 +345,14 @@ void flushSlot(BulkSlot& s) noexcept {
     gatherLines(s, 0, s.full.size());
     s.gathered = true;
   }
-  const uint32_t* starts = logStarts(s);
-  accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), s.full.size(),
-                         s.runs.data(), starts != nullptr ? starts[s.full.size()] : s.runs.size(),
-                         starts, s.full.size(), nullptr, nullptr, nullptr);
-  clearLog(s);
+  addLog(s, s.full.size(), nullptr, nullptr);
 }
 
 void closeSlot(BulkSlot& s) noexcept {
   BulkSlots& b = *bulk_slots;
   const std::size_t lines = s.full.size();
   if (s.lazy && !s.gathered) {
-    const uint32_t* starts = logStarts(s);
-    accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), lines,
-                           s.runs.data(), starts != nullptr ? starts[lines] : s.runs.size(), starts,
-                           kLinesPerChunk, gatherHook, returnHook, &s);
-    clearLog(s);
+    addLog(s, kLinesPerChunk, gatherHook, returnHook);
   } else {
     flushSlot(s);
     returnLines(s, 0, lines, true);
@@ -626,10 +629,10 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       r.right_val = spareDoubles().take(mk);
       r.right_val.resize(mk);
     }
-    // B's side is filled a group of B's columns at a time (below), each operand into its column.
     if (reuses) r.right = std::move(held.refs);
-    // A pass over every weight: what it keeps from one operand to the next lives in locals that
-    // nothing else can reach, so the byte stores in between leave them in registers.
+    // A pass over every weight, each operand into its column of B's side: what it keeps from one
+    // operand to the next lives in locals that nothing else can reach, so the byte stores in
+    // between leave them in registers.
     Ref<Node>* right = reuses ? r.right.data() : nullptr;
     uint8_t* const right_linked = r.right_linked.data();
     uint8_t* const col_tracked = col_tracks.data();
