@@ -1,8 +1,9 @@
 // Update rules over many parameters at once, compiled for each CPU path as the product kernels
 // are (autodiff/kernels.cpp) and picked the same way: CORVALITH_SIMD=portable forces the plain
-// path here too. The AVX-512 path runs the AVX2 loop. This unit is built with -fno-math-errno so
-// that the square root vectorises; that flag changes no result, only whether the library call may
-// set errno.
+// path here too. The rules' divisions and square roots bound these loops, and the divider takes
+// eight lanes at a time about as fast as four, so the AVX-512 path has a loop of its own. This unit
+// is built with -fno-math-errno so that the square root vectorises; that flag changes no result,
+// only whether the library call may set errno.
 
 #include "optim/rule_kernels.h"
 
@@ -48,6 +49,11 @@ __attribute__((target("avx2"))) void adamAvx2(const AdamStep& c, double* __restr
                                               double* __restrict v, std::size_t n) {
   CORVALITH_ADAM_BODY
 }
+__attribute__((target("avx512f,prefer-vector-width=512"))) void adamAvx512(
+    const AdamStep& c, double* __restrict vals, const double* __restrict grads,
+    double* __restrict m, double* __restrict v, std::size_t n) {
+  CORVALITH_ADAM_BODY
+}
 #endif
 
 }  // namespace
@@ -55,8 +61,12 @@ __attribute__((target("avx2"))) void adamAvx2(const AdamStep& c, double* __restr
 void adamSteps(const AdamStep& c, double* vals, const double* grads, double* m, double* v,
                std::size_t n) {
 #ifdef CORVALITH_HAVE_AVX2
-  static const bool avx2 =
-      std::strcmp(kernelPath(), "avx2") == 0 || std::strcmp(kernelPath(), "avx512") == 0;
+  static const bool avx512 = std::strcmp(kernelPath(), "avx512") == 0;
+  static const bool avx2 = std::strcmp(kernelPath(), "avx2") == 0;
+  if (avx512) {
+    adamAvx512(c, vals, grads, m, v, n);
+    return;
+  }
   if (avx2) {
     adamAvx2(c, vals, grads, m, v, n);
     return;

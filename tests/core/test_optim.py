@@ -976,3 +976,47 @@ def test_hyperparameters_have_no_python_attributes():
         assert not hasattr(opt, attr)
     with pytest.raises(AttributeError):
         opt.learning_rate = 0.5
+
+
+# Steps of the rules that update a block of parameters at once, on layers whose blocks end in
+# every kind of vector tail, printed as bits. The first line is the CPU path that ran.
+UPDATE_BITS = """
+import struct
+import _corvalith as cv
+from corvalith._graph import kernel_path
+print(kernel_path())
+for make in (
+    lambda net: cv.AdamOptimizer(0.01, net),
+    lambda net: cv.AdamWOptimizer(0.01, net, 0.8, 0.99, 1e-6, 0.1),
+):
+    layers = [cv.Linear(9, 7), cv.Linear(7, 13)]
+    net = cv.NeuralNetwork(layers)
+    opt = make(net)
+    params = [m[i, j] for lin in layers for m in (lin.W, lin.b)
+              for i in range(m.rows) for j in range(m.cols)]
+    for k, p in enumerate(params):
+        p.val = ((k * 5) % 7 - 3) * 0.25
+    for step in range(3):
+        for k, p in enumerate(params):
+            p.grad = ((k * 7 + step * 3) % 11 - 5) * 0.173 * 10.0 ** (k % 5 - 2)
+        opt.optimize()
+        print(" ".join(struct.pack("<d", p.val).hex() for p in params))
+"""
+
+
+@pytest.fixture(scope="module")
+def update_bits_by_default():
+    run = run_python(UPDATE_BITS, env={"CORVALITH_SIMD": ""})
+    assert run.returncode == 0, run.stderr
+    return run.stdout.split("\n", 1)
+
+
+@pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
+def test_every_cpu_path_updates_to_the_same_bits(path, update_bits_by_default):
+    run = run_python(UPDATE_BITS, env={"CORVALITH_SIMD": path})
+    assert run.returncode == 0, run.stderr
+    ran, seen = run.stdout.split("\n", 1)
+    if ran != path:
+        assert ran == update_bits_by_default[0]
+        pytest.skip(f"this CPU has no {path} path")
+    assert seen == update_bits_by_default[1]
