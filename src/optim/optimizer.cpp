@@ -1,6 +1,7 @@
 #include "optim/optimizer.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -92,12 +93,22 @@ bool distinctNodes(Node* const* nodes, std::size_t n) {
   return true;
 }
 
-// The blocks of eachParameter, for a rule with a block loop.
+// The blocks of eachParameter, for a rule with a block loop. The rule's loop over the nodes in
+// place (updateNodes) goes first and takes what it can; from where it stops, one block goes the
+// way below, then the rule's loop again.
 template <class Rule, class One>
 void eachBlock(Rule& rule, Var* first, std::size_t n, double* const* slots, bool weight, One one) {
   Node* nodes[kBlock];
   double vals[kBlock], grads[kBlock];
-  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+  double* at[Optimizer::kMaxSlots] = {};
+  const auto slotsAt = [&at, slots](std::size_t k) {
+    for (int s = 0; s < Optimizer::kMaxSlots; ++s) at[s] = slots[s] ? slots[s] + k : nullptr;
+  };
+  for (std::size_t k0 = 0; k0 < n;) {
+    slotsAt(k0);
+    k0 += rule.updateNodes(first + k0, n - k0, at, weight);
+    if (k0 == n) break;
+    slotsAt(k0);
     const std::size_t count = n - k0 < kBlock ? n - k0 : kBlock;
     for (std::size_t x = 0; x < count; ++x) {
       if (k0 + x + kFetchAhead < n) prefetchNode(first[k0 + x + kFetchAhead].node().get());
@@ -106,14 +117,13 @@ void eachBlock(Rule& rule, Var* first, std::size_t n, double* const* slots, bool
       vals[x] = p->val;
       grads[x] = p->grad;
     }
-    double* at[Optimizer::kMaxSlots] = {};
-    for (int s = 0; s < Optimizer::kMaxSlots; ++s) at[s] = slots[s] ? slots[s] + k0 : nullptr;
     if (distinctNodes(nodes, count)) {
       rule.updateBlock(vals, grads, at, count, weight);
       for (std::size_t x = 0; x < count; ++x) nodes[x]->val = vals[x];
-      continue;
+    } else {
+      for (std::size_t x = 0; x < count; ++x) one(nodes[x], at, x);
     }
-    for (std::size_t x = 0; x < count; ++x) one(nodes[x], at, x);
+    k0 += count;
   }
 }
 
@@ -235,6 +245,15 @@ void RMSPropOptimizer::update(double& val, double g, ParameterSlots slots, bool)
 
 namespace {
 
+// A Var is its node's address and nothing more, and the node keeps its value and gradient these
+// many bytes from its start: what the loops that reach parameters through their handles rely on.
+static_assert(sizeof(Var) == sizeof(Node*), "a handle is a node's address");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr std::size_t kValAt = offsetof(Node, val);
+constexpr std::size_t kGradAt = offsetof(Node, grad);
+#pragma GCC diagnostic pop
+
 // One Adam step for one parameter, with this step's bias corrections. `decay` is the decoupled
 // weight decay (AdamW; none for Adam), applied to weights only.
 inline void adamUpdate(double& val, double g, ParameterSlots slots, double lr, double beta1,
@@ -289,6 +308,12 @@ void AdamOptimizer::updateBlock(double* vals, const double* grads, double* const
   adamSteps(c, vals, grads, slots[0], slots[1], n);
 }
 
+std::size_t AdamOptimizer::updateNodes(const Var* handles, std::size_t n, double* const* slots,
+                                       bool) {
+  const AdamStep c{learning_rate, beta1, beta2, epsilon, correction1_, correction2_, nullptr};
+  return adamNodes(c, handles, n, kValAt, kGradAt, slots[0], slots[1]);
+}
+
 AdamWOptimizer::AdamWOptimizer(double learning_rate_, NeuralNetwork& model_, double beta1_,
                                double beta2_, double epsilon_, double weight_decay_)
     : RuleOptimizer(learning_rate_, model_, "AdamWOptimizer"),
@@ -328,6 +353,18 @@ void AdamWOptimizer::updateBlock(double* vals, const double* grads, double* cons
                    correction2_,
                    weight ? &weight_decay : nullptr};
   adamSteps(c, vals, grads, slots[0], slots[1], n);
+}
+
+std::size_t AdamWOptimizer::updateNodes(const Var* handles, std::size_t n, double* const* slots,
+                                        bool weight) {
+  const AdamStep c{learning_rate,
+                   beta1,
+                   beta2,
+                   epsilon,
+                   correction1_,
+                   correction2_,
+                   weight ? &weight_decay : nullptr};
+  return adamNodes(c, handles, n, kValAt, kGradAt, slots[0], slots[1]);
 }
 
 template class RuleOptimizer<GradientDescentOptimizer>;

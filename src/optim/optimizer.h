@@ -88,7 +88,9 @@ class ParameterSlots {
 // for one parameter of W (weight) or b, and may define beginStep(), run once per step before
 // the updates. A rule may also define updateBlock, the same update for n parameters side by
 // side (their values, gradients and state slots each contiguous), to run them in vector lanes,
-// and set kBlocks to have it used.
+// and updateNodes, the same update for the parameters of n handles (Var) side by side, done in
+// the nodes where they are for as many from the first as it can (it says how many), and set
+// kBlocks to have them used.
 template <class Rule>
 class RuleOptimizer : public Optimizer {
  public:
@@ -147,6 +149,7 @@ class AdamOptimizer : public RuleOptimizer<AdamOptimizer> {
   void update(double& val, double grad, ParameterSlots slots, bool weight);
   void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
                    bool weight);
+  std::size_t updateNodes(const Var* handles, std::size_t n, double* const* slots, bool weight);
   double beta1;
   double beta2;
   double epsilon;
@@ -165,6 +168,7 @@ class AdamWOptimizer : public RuleOptimizer<AdamWOptimizer> {
   void update(double& val, double grad, ParameterSlots slots, bool weight);
   void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
                    bool weight);
+  std::size_t updateNodes(const Var* handles, std::size_t n, double* const* slots, bool weight);
   double beta1;
   double beta2;
   double epsilon;

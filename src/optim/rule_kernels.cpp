@@ -8,7 +8,11 @@
 #include "optim/rule_kernels.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "autodiff/kernels.h"
 
@@ -54,6 +58,58 @@ __attribute__((target("avx512f,prefer-vector-width=512"))) void adamAvx512(
     double* __restrict m, double* __restrict v, std::size_t n) {
   CORVALITH_ADAM_BODY
 }
+
+// adamNodes' loop: the nodes' values and gradients gathered straight into the lanes and the new
+// values scattered back, the operations those of CORVALITH_ADAM_LOOP in its order. Values
+// gathered from stores of a stack buffer would wait for the stores (the processor cannot forward
+// them to a whole vector), and the divisions would wait with them. GCC's own intrinsics start
+// some results from a vector they leave undefined on purpose, and warn of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) std::size_t adamNodesAvx512(const AdamStep& c,
+                                                               const void* handles, std::size_t n,
+                                                               std::size_t val_at,
+                                                               std::size_t grad_at, double* m,
+                                                               double* v) {
+  const char* const at = static_cast<const char*>(handles);
+  constexpr std::size_t kAhead = 32;  // parameters whose nodes are fetched ahead
+  const __m512d lr = _mm512_set1_pd(c.lr), beta1 = _mm512_set1_pd(c.beta1),
+                beta2 = _mm512_set1_pd(c.beta2), keep1 = _mm512_set1_pd(1.0 - c.beta1),
+                keep2 = _mm512_set1_pd(1.0 - c.beta2), correction1 = _mm512_set1_pd(c.correction1),
+                correction2 = _mm512_set1_pd(c.correction2), epsilon = _mm512_set1_pd(c.epsilon);
+  const bool decays = c.decay != nullptr;
+  const __m512d shrink = _mm512_set1_pd(decays ? c.lr * *c.decay : 0.0);
+  const __m512i val_offset = _mm512_set1_epi64(static_cast<long long>(val_at));
+  const __m512i grad_offset = _mm512_set1_epi64(static_cast<long long>(grad_at));
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m512i nodes = _mm512_loadu_si512(at + x * sizeof(std::uint64_t));
+    // Lane i against lane i + 1 (the last lane's comparison, with lane 0, is left out).
+    const __m512i next = _mm512_alignr_epi64(nodes, nodes, 1);
+    if ((_mm512_cmpgt_epu64_mask(next, nodes) & 0x7F) != 0x7F) break;
+    if (x + kAhead + 8 <= n) {
+      alignas(64) std::uint64_t ahead[8];
+      _mm512_store_si512(ahead, _mm512_loadu_si512(at + (x + kAhead) * sizeof(std::uint64_t)));
+      for (int q = 0; q < 8; ++q) __builtin_prefetch(reinterpret_cast<const void*>(ahead[q]), 1);
+    }
+    const __m512i vals_at = _mm512_add_epi64(nodes, val_offset);
+    const __m512d val = _mm512_i64gather_pd(vals_at, nullptr, 1);
+    const __m512d g = _mm512_i64gather_pd(_mm512_add_epi64(nodes, grad_offset), nullptr, 1);
+    const __m512d mk =
+        _mm512_add_pd(_mm512_mul_pd(beta1, _mm512_loadu_pd(m + x)), _mm512_mul_pd(keep1, g));
+    _mm512_storeu_pd(m + x, mk);
+    const __m512d vk = _mm512_add_pd(_mm512_mul_pd(beta2, _mm512_loadu_pd(v + x)),
+                                     _mm512_mul_pd(_mm512_mul_pd(keep2, g), g));
+    _mm512_storeu_pd(v + x, vk);
+    const __m512d step =
+        _mm512_div_pd(_mm512_mul_pd(_mm512_div_pd(mk, correction1), lr),
+                      _mm512_add_pd(_mm512_sqrt_pd(_mm512_div_pd(vk, correction2)), epsilon));
+    const __m512d kept = decays ? _mm512_sub_pd(val, _mm512_mul_pd(shrink, val)) : val;
+    _mm512_i64scatter_pd(nullptr, vals_at, _mm512_sub_pd(kept, step), 1);
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
@@ -73,6 +129,17 @@ void adamSteps(const AdamStep& c, double* vals, const double* grads, double* m, 
   }
 #endif
   adamPortable(c, vals, grads, m, v, n);
+}
+
+std::size_t adamNodes(const AdamStep& c, const void* handles, std::size_t n, std::size_t val_at,
+                      std::size_t grad_at, double* m, double* v) {
+#ifdef CORVALITH_HAVE_AVX2
+  static const bool avx512 = std::strcmp(kernelPath(), "avx512") == 0;
+  if (avx512) return adamNodesAvx512(c, handles, n, val_at, grad_at, m, v);
+#else
+  (void)c, (void)handles, (void)n, (void)val_at, (void)grad_at, (void)m, (void)v;
+#endif
+  return 0;
 }
 
 }  // namespace corvalith

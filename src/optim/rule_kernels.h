@@ -15,4 +15,13 @@ struct AdamStep {
 void adamSteps(const AdamStep& c, double* vals, const double* grads, double* m, double* v,
                std::size_t n);
 
+// The same step over parameters that live in nodes, updated where they are: `handles` are n node
+// addresses side by side, and a node holds its value `val_at` and its gradient `grad_at` bytes
+// from its start. Eight parameters go at a time while their eight addresses ascend (eight
+// different nodes, so each is updated once from its own value); the loop stops before the first
+// eight that do not, and before the last few. Returns how many parameters from the first it
+// updated: 0 on a CPU path without such a loop.
+std::size_t adamNodes(const AdamStep& c, const void* handles, std::size_t n, std::size_t val_at,
+                      std::size_t grad_at, double* m, double* v);
+
 }  // namespace corvalith

@@ -579,11 +579,18 @@ def repeat_weights(lin):
     lin.W[4, 7] = lin.W[0, 2]
 
 
+def repeat_weights_in_order(lin):
+    """One Var at the end of a row of W and at the start of the next, which stay in address
+    order: each run of eight places holds eight different Vars."""
+    lin.W[1, 0] = lin.W[0, 7]
+
+
 # Parameters are updated in blocks; every arrangement of W must give the one-at-a-time bits.
 ARRANGEMENTS = [
     pytest.param(lambda lin: None, id="as-made"),
     pytest.param(shuffle_weights, id="shuffled"),
     pytest.param(repeat_weights, id="a-var-twice"),
+    pytest.param(repeat_weights_in_order, id="a-var-twice-in-order"),
 ]
 
 
