@@ -107,7 +107,7 @@ void Matrix::replaceWithValue(Var& slot, double x) const { slot = Var(x, slot.re
 void Matrix::resetGradAndParents() {
   const std::size_t n = data_.size();
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kFetchAhead < n) prefetchNode(data_[k + kFetchAhead].node().get());
+    if (k + kStreamAhead < n) prefetchNode(data_[k + kStreamAhead].node().get());
     data_[k].resetGradAndParents();
   }
 }

@@ -72,7 +72,9 @@ __attribute__((target("avx512f"))) std::size_t adamNodesAvx512(const AdamStep& c
                                                                std::size_t grad_at, double* m,
                                                                double* v) {
   const char* const at = static_cast<const char*>(handles);
-  constexpr std::size_t kAhead = 32;  // parameters whose nodes are fetched ahead
+  // Parameters whose nodes are fetched ahead: far enough for a layer that main memory holds
+  // (autodiff/node.h's kStreamAhead).
+  constexpr std::size_t kAhead = 128;
   const __m512d lr = _mm512_set1_pd(c.lr), beta1 = _mm512_set1_pd(c.beta1),
                 beta2 = _mm512_set1_pd(c.beta2), keep1 = _mm512_set1_pd(1.0 - c.beta1),
                 keep2 = _mm512_set1_pd(1.0 - c.beta2), correction1 = _mm512_set1_pd(c.correction1),
