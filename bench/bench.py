@@ -1,12 +1,13 @@
 """Corvalith benchmarks: the engine through the Python API, a training epoch, and peers.
 
-    python bench/bench.py [--repeat N] [--quick] [--only SECTIONS] [--output PATH]
+    python bench/bench.py [--repeat N] [--quick] [--only SECTIONS] [--output PATH] [--cpu CPU]
 
 Prints one table and writes the same figures, with the machine and the git commit, to
 build/bench/latest.json. Every figure is a median over several runs, and every peer runs in
 the same invocation, so the ratios hold up on a noisy machine. Each measured series runs in a
 fresh subprocess of this script (`--worker NAME PARAMS`), so the first graph of a series is the
-first graph of a process.
+first graph of a process. Every single-threaded measurement, of corvalith and of its peers, runs
+on one CPU (`--cpu`), so that no side gains from a CPU that a shared host keeps less busy.
 
 What is run lives in workloads.py, the figures made of it in figures.py, the table and the
 JSON in report.py.
@@ -48,6 +49,13 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="fewer runs and smaller sizes")
     parser.add_argument("--only", help="comma-separated sections: " + ",".join(SECTIONS))
     parser.add_argument("--output", default=DEFAULT_OUTPUT, help="where the JSON goes")
+    parser.add_argument(
+        "--cpu",
+        default="last",
+        help="the CPU of every single-threaded measurement, corvalith's and the peers': a number, "
+        "'last' (the last one this process may use; the default) or 'any' (wherever the system "
+        "puts them)",
+    )
     parser.add_argument("--worker", nargs=2, metavar=("NAME", "PARAMS"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
@@ -64,6 +72,19 @@ def main(argv=None):
     unknown = set(sections) - set(SECTIONS)
     if unknown:
         parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
+
+    if args.cpu == "any":
+        workloads.MEASURE_CPU = None
+    elif args.cpu == "last":
+        workloads.MEASURE_CPU = workloads.default_measure_cpu()
+    else:
+        allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else set()
+        if not args.cpu.isdigit() or int(args.cpu) not in allowed:
+            parser.error(
+                f"--cpu takes 'last', 'any' or one of CPUs {sorted(allowed)}, not {args.cpu}"
+            )
+        workloads.MEASURE_CPU = int(args.cpu)
+    cfg["cpu"] = workloads.MEASURE_CPU
 
     module_before = report.module_info()
     started = time.perf_counter()

@@ -218,7 +218,12 @@ def render(report):
     )
     t.lines.append(
         f"median of {cfg['repeat']} runs{'  [quick]' if cfg['quick'] else ''}; "
-        f"graph series run in fresh processes, first graph reported apart"
+        f"graph series run in fresh processes, first graph reported apart; "
+        + (
+            f"single-threaded figures on CPU {cfg['cpu']}"
+            if cfg.get("cpu") is not None
+            else "single-threaded figures wherever the system ran them"
+        )
     )
 
     if "product" in fig:

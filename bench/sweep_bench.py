@@ -117,7 +117,7 @@ def run_sweep(cfg):
         "epochs": 2 if cfg["quick"] else 6,
         "tiny_tasks": 12 if cfg["quick"] else 48,
     }
-    return workloads.run_worker("sweep", params)
+    return workloads.run_worker("sweep", params, spread=True)
 
 
 def sweep_figures(r, cfg, earlier):

@@ -775,8 +775,31 @@ WORKERS = {
 ONE_BLAS_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
-def run_worker(name, params, env=None):
-    """Runs one worker in a fresh interpreter and returns what it reports."""
+# The CPU that every single-threaded measurement runs on, corvalith's and its peers' alike (None:
+# wherever the system puts them). The CPUs of a shared host are not equally fast at any one time:
+# another machine's work on the same core slows one of them by a sixth or more, so two processes
+# that land on different CPUs would compare the CPUs as much as the libraries.
+MEASURE_CPU = None
+
+
+def on_measure_cpu():
+    """For subprocess.run: puts the child on MEASURE_CPU (None when there is none)."""
+    if MEASURE_CPU is None:
+        return None
+    cpu = MEASURE_CPU
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+def default_measure_cpu():
+    """The last CPU this process may run on; None where the set cannot be changed."""
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    return max(os.sched_getaffinity(0))
+
+
+def run_worker(name, params, env=None, spread=False):
+    """Runs one worker in a fresh interpreter and returns what it reports. It runs on
+    MEASURE_CPU unless it is `spread` over the machine (one that starts processes of its own)."""
     full_env = dict(os.environ, **ONE_BLAS_THREAD)
     full_env.update(env or {})
     proc = subprocess.run(
@@ -785,6 +808,7 @@ def run_worker(name, params, env=None):
         text=True,
         env=full_env,
         cwd=ROOT,
+        preexec_fn=None if spread else on_measure_cpu(),
     )
     if proc.returncode != 0:
         sys.stderr.write(proc.stderr)
@@ -932,6 +956,7 @@ def run_torch(cfg, steps=None):
                 capture_output=True,
                 text=True,
                 env=env,
+                preexec_fn=on_measure_cpu(),
             )
             if proc.returncode != 0:
                 why = [line.replace(ROOT, ".") for line in proc.stderr.strip().splitlines()[-1:]]
@@ -990,6 +1015,7 @@ def run_pickle(cfg):
                 capture_output=True,
                 text=True,
                 env=env,
+                preexec_fn=on_measure_cpu(),
             )
             if proc.returncode == 0:
                 r = json.loads(proc.stdout.strip().splitlines()[-1])
