@@ -120,6 +120,19 @@ def state_seeds():
     with zipfile.ZipFile(raw, "w") as archive:
         archive.writestr("0.weight.npy", nul_npy)
     archives["member-nul-header"] = raw.getvalue()
+    # Members compressed with LZMA, whose reader has errors of its own: once as they are, once
+    # with the first member's coder properties out of range.
+    lzma_archive = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(archives["valid"])) as source:
+        with zipfile.ZipFile(lzma_archive, "w", zipfile.ZIP_LZMA) as target:
+            for info in source.infolist():
+                target.writestr(info.filename, source.read(info))
+    archives["lzma"] = lzma_archive.getvalue()
+    broken = bytearray(archives["lzma"])
+    with zipfile.ZipFile(io.BytesIO(archives["lzma"])) as archive:
+        first = archive.infolist()[0]
+    broken[first.header_offset + 30 + len(first.filename.encode()) + len(first.extra) + 4] = 0xFF
+    archives["lzma-broken-properties"] = bytes(broken)
     seeds = {}
     for name, body in archives.items():
         seeds[f"npz-strict-{name}"] = b"\x02" + body

@@ -3,6 +3,7 @@
 Fixtures live in conftest.py; everything here is a plain function (`from helpers import ...`).
 """
 
+import io
 import math
 import os
 import re
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import _corvalith as cv
 import numpy as np
@@ -224,3 +226,24 @@ class IntWithOwnFloat(int):
 
     def __float__(self):
         return 0.5
+
+
+# --- damaged archives ------------------------------------------------------------------------
+
+
+def lzma_with_broken_properties(archive_bytes):
+    """The archive again with its members LZMA-compressed, the first one's coder properties
+    (the byte after the 4-byte LZMA header of its data) out of range."""
+    out = io.BytesIO()
+    with (
+        zipfile.ZipFile(io.BytesIO(archive_bytes)) as source,
+        zipfile.ZipFile(out, "w", zipfile.ZIP_LZMA) as target,
+    ):
+        for info in source.infolist():
+            target.writestr(info.filename, source.read(info))
+    data = bytearray(out.getvalue())
+    with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
+        info = archive.infolist()[0]
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    data[start + 4] = 0xFF
+    return bytes(data)

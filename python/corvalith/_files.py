@@ -17,14 +17,22 @@ from ._numpy import _REAL_KINDS
 
 __all__ = ["BROKEN_ARCHIVE", "array_header", "read_array_header", "replace_file"]
 
-# What the zip and zlib readers raise for a damaged archive; RuntimeError covers members that
-# are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets the
-# tokenizer's errors through for a header with a NUL byte, stray bytes or a broken indent in it
-# (CPython's tokenizer reports some of those as SystemError, others as IndentationError, a
+try:
+    import lzma
+
+    _LZMA_ERRORS: tuple[type[Exception], ...] = (lzma.LZMAError,)
+except ImportError:  # an interpreter without lzma: the zip reader refuses such members itself
+    _LZMA_ERRORS = ()
+
+# What the zip, zlib and lzma readers raise for a damaged archive; RuntimeError covers members
+# that are encrypted or use a compression method the zip reader lacks. NumPy's header reader lets
+# the tokenizer's errors through for a header with a NUL byte, stray bytes or a broken indent in
+# it (CPython's tokenizer reports some of those as SystemError, others as IndentationError, a
 # SyntaxError).
-BROKEN_ARCHIVE = (
+BROKEN_ARCHIVE: tuple[type[Exception], ...] = (
     zipfile.BadZipFile,
     zlib.error,
+    *_LZMA_ERRORS,
     EOFError,
     RuntimeError,
     tokenize.TokenError,

@@ -12,7 +12,7 @@ import corvalith as cv
 import numpy as np
 import pytest
 from corvalith import _checkpoint, _optimizer_state, _pickling
-from helpers import bits, run_python
+from helpers import bits, lzma_with_broken_properties, run_python
 
 OPTIMIZERS = {
     "gd": (lambda net: cv.GradientDescentOptimizer(0.05, net), ()),
@@ -417,6 +417,7 @@ def test_files_with_pickled_data_are_refused_without_running_it(tmp_path):
         ("npy", "single"),
         ("meta-json", "not a checkpoint"),
         ("version", "version"),
+        ("lzma", "not a readable checkpoint"),
     ],
 )
 def test_a_file_that_is_not_a_checkpoint_is_refused(content, match, tmp_path):
@@ -440,6 +441,9 @@ def test_a_file_that_is_not_a_checkpoint_is_refused(content, match, tmp_path):
             for k, v in arrays.items():
                 with z.open(k + ".npy", "w") as f:
                     np.lib.format.write_array(f, v)
+    elif content == "lzma":
+        cv.save_checkpoint(path, net)
+        path.write_bytes(lzma_with_broken_properties(path.read_bytes()))
     else:
         path.write_bytes(content)
     with pytest.raises(ValueError, match=match):
