@@ -211,8 +211,10 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
 
 // Rows of A's inner operands with fewer terms than kRowTerms, or that fewer than kRowElements
 // elements deliver to (a product of fewer columns), are delivered term by term: taking the row
-// and giving it back would cost about what it saves.
-inline constexpr int32_t kRowTerms = 16;
+// and giving it back would cost about what it saves (with rows of 64 terms both ways take about
+// as long; with rows of 32, as in the digits network's second layer, the term by term way took
+// a training epoch 2-3% less).
+inline constexpr int32_t kRowTerms = 64;
 inline constexpr int32_t kRowElements = 8;
 
 // A product element delivers its terms as its chain would. Expanding the element's node

@@ -88,7 +88,7 @@ class ScalarModel:
 
 
 class Net:
-    """X @ W1 + b1, tanh, @ W2 + b2, then mean squared error; each step from `ops`. A wide
+    """X @ W1 + b1, tanh, @ W2 + b2, then mean squared error; each step from `ops`. The widest
     network gives the second product rows of inner operands long enough, and delivered to by
     enough elements, to be delivered together."""
 
@@ -187,7 +187,9 @@ SCENARIOS = {
 }
 
 
-@pytest.mark.parametrize("widths", [(5, 2), (20, 16)], ids=["narrow", "wide"])
+@pytest.mark.parametrize(
+    "widths", [(5, 2), (20, 16), (64, 16)], ids=["narrow", "wide", "rows-together"]
+)
 @pytest.mark.parametrize("x_tracks", [False, True], ids=["x-untracked", "x-tracked"])
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("scenario", list(SCENARIOS))
