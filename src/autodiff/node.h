@@ -205,8 +205,9 @@ inline Ref<Node> Node::create(double value, bool track) {
 // order are fetched by the hardware anyway, but a layer's nodes need not. A null handle fetches
 // nothing.
 inline constexpr std::size_t kFetchAhead = 32;
-// A pass that does little with each node and goes over a layer of weights too large for the
-// caches waits on main memory, which answers later: its fetches start further ahead.
+// A pass that does little with each node and goes over more of them than the caches hold (a
+// layer's weights, a batch of inputs) waits on main memory or the last cache, which answer later:
+// its fetches start further ahead.
 inline constexpr std::size_t kStreamAhead = 128;
 inline void prefetchNode(const Node* n) { __builtin_prefetch(n, 1); }
 

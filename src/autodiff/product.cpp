@@ -587,7 +587,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     for (std::size_t i = 0, x = 0; i < rows; ++i) {
       for (std::size_t kk = 0; kk < inner; ++kk, ++x) {
         const Ref<Node>& node = a[x].node_;
-        if (x + kFetchAhead < nk) prefetchNode(a[x + kFetchAhead].node_.get());
+        if (x + kStreamAhead < nk) prefetchNode(a[x + kStreamAhead].node_.get());
         const bool tracks = node->requires_grad;
         r.left_val.push_back(node->val);
         r.left_linked.push_back(tracks);
