@@ -9,8 +9,9 @@ ASAN_BUILD_DIR := build/asan
 # detection is off because the interpreter keeps its own objects until exit; `make memcheck`
 # looks for leaks instead.
 SANITIZER_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+# mk/asan.supp names the one report of a library outside the project that the run lets through.
 SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_PRELOAD)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:suppressions=$(CURDIR)/mk/asan.supp \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # The example that trains with the native module alone.
