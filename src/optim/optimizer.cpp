@@ -106,9 +106,10 @@ void eachBlock(Rule& rule, Var* first, std::size_t n, double* const* slots, bool
   };
   for (std::size_t k0 = 0; k0 < n;) {
     slotsAt(k0);
-    k0 += rule.updateNodes(first + k0, n - k0, at, weight);
+    const std::size_t done = rule.updateNodes(first + k0, n - k0, at, weight);
+    k0 += done;
     if (k0 == n) break;
-    slotsAt(k0);
+    if (done != 0) slotsAt(k0);
     const std::size_t count = n - k0 < kBlock ? n - k0 : kBlock;
     for (std::size_t x = 0; x < count; ++x) {
       if (k0 + x + kFetchAhead < n) prefetchNode(first[k0 + x + kFetchAhead].node().get());
@@ -302,16 +303,18 @@ void AdamOptimizer::update(double& val, double g, ParameterSlots slots, bool) {
              nullptr);
 }
 
+AdamStep AdamOptimizer::step(bool) const {
+  return {learning_rate, beta1, beta2, epsilon, correction1_, correction2_, nullptr};
+}
+
 void AdamOptimizer::updateBlock(double* vals, const double* grads, double* const* slots,
-                                std::size_t n, bool) {
-  const AdamStep c{learning_rate, beta1, beta2, epsilon, correction1_, correction2_, nullptr};
-  adamSteps(c, vals, grads, slots[0], slots[1], n);
+                                std::size_t n, bool weight) {
+  adamSteps(step(weight), vals, grads, slots[0], slots[1], n);
 }
 
 std::size_t AdamOptimizer::updateNodes(const Var* handles, std::size_t n, double* const* slots,
-                                       bool) {
-  const AdamStep c{learning_rate, beta1, beta2, epsilon, correction1_, correction2_, nullptr};
-  return adamNodes(c, handles, n, kValAt, kGradAt, slots[0], slots[1]);
+                                       bool weight) {
+  return adamNodes(step(weight), handles, n, kValAt, kGradAt, slots[0], slots[1]);
 }
 
 AdamWOptimizer::AdamWOptimizer(double learning_rate_, NeuralNetwork& model_, double beta1_,
@@ -343,28 +346,25 @@ void AdamWOptimizer::update(double& val, double g, ParameterSlots slots, bool we
              weight ? &weight_decay : nullptr);
 }
 
+// AdamW's decoupled decay is for weights only.
+AdamStep AdamWOptimizer::step(bool weight) const {
+  return {learning_rate,
+          beta1,
+          beta2,
+          epsilon,
+          correction1_,
+          correction2_,
+          weight ? &weight_decay : nullptr};
+}
+
 void AdamWOptimizer::updateBlock(double* vals, const double* grads, double* const* slots,
                                  std::size_t n, bool weight) {
-  const AdamStep c{learning_rate,
-                   beta1,
-                   beta2,
-                   epsilon,
-                   correction1_,
-                   correction2_,
-                   weight ? &weight_decay : nullptr};
-  adamSteps(c, vals, grads, slots[0], slots[1], n);
+  adamSteps(step(weight), vals, grads, slots[0], slots[1], n);
 }
 
 std::size_t AdamWOptimizer::updateNodes(const Var* handles, std::size_t n, double* const* slots,
                                         bool weight) {
-  const AdamStep c{learning_rate,
-                   beta1,
-                   beta2,
-                   epsilon,
-                   correction1_,
-                   correction2_,
-                   weight ? &weight_decay : nullptr};
-  return adamNodes(c, handles, n, kValAt, kGradAt, slots[0], slots[1]);
+  return adamNodes(step(weight), handles, n, kValAt, kGradAt, slots[0], slots[1]);
 }
 
 template class RuleOptimizer<GradientDescentOptimizer>;

@@ -8,6 +8,7 @@
 
 #include "nn/layer.h"
 #include "nn/neural_network.h"
+#include "optim/rule_kernels.h"
 
 namespace corvalith {
 
@@ -155,6 +156,7 @@ class AdamOptimizer : public RuleOptimizer<AdamOptimizer> {
   double epsilon;
 
  private:
+  AdamStep step(bool weight) const;               // this step's constants, for the block loops
   double correction1_ = 0.0, correction2_ = 0.0;  // of this step
 };
 
@@ -175,6 +177,7 @@ class AdamWOptimizer : public RuleOptimizer<AdamWOptimizer> {
   double weight_decay;
 
  private:
+  AdamStep step(bool weight) const;               // this step's constants, for the block loops
   double correction1_ = 0.0, correction2_ = 0.0;  // of this step
 };
 
