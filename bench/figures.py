@@ -292,19 +292,22 @@ def steps_figures(r, cfg, earlier):
     by_key = {}
     for c in r["corvalith"]:
         key = (network_name(c["widths"]), c["batch"])
-        by_key.setdefault(key, {})[c["backward"]] = c
+        by_key.setdefault(key, {}).setdefault(c["backward"], []).append(c)
     for (name, batch), passes in by_key.items():
-        widths = next(iter(passes.values()))["widths"]
+        widths = next(iter(passes.values()))[0]["widths"]
         madds = batch * sum(widths[k] * widths[k + 1] for k in range(len(widths) - 1))
         row = {"network": name, "batch": batch, "multiply_adds": madds}
-        for backward, c in passes.items():
-            step = median(c["step_seconds"][c["warmup"] :])
+        for backward, runs in passes.items():
+            # Every process's steps after its warm-up, pooled over the rounds.
+            step = median([s for c in runs for s in c["step_seconds"][c["warmup"] :]])
+            cpu = median([s for c in runs for s in c["step_cpu_seconds"][c["warmup"] :]])
             row[backward] = {
                 "seconds_per_step": step,
-                "cpu_seconds_per_step": median(c["step_cpu_seconds"][c["warmup"] :]),
-                "first_step_seconds": c["step_seconds"][0],
+                "cpu_seconds_per_step": cpu,
+                "first_step_seconds": runs[0]["step_seconds"][0],
                 "ns_per_multiply_add": step / madds * 1e9,
-                "peak_growth_bytes": c["peak_growth"],
+                "peak_growth_bytes": max(c["peak_growth"] for c in runs),
+                "processes": len(runs),
             }
         peers, peers_cpu = {}, {}
         for t in torch_runs:

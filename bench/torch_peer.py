@@ -114,6 +114,8 @@ def network_step(torch, c):
         "batch": c["batch"],
         "step_s": median(secs[warmup:]),
         "step_cpu_s": median(cpu[warmup:]),
+        "step_seconds": secs[warmup:],
+        "step_cpu_seconds": cpu[warmup:],
     }
 
 

@@ -11,6 +11,7 @@ import json
 import math
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -46,8 +47,10 @@ FULL = {
     "step_networks": [[784, 32, 10], [784, 128, 10], [784, 512, 10], [784, 256, 256, 10]],
     "step_batches": [1, 4, 16, 64, 256],
     # Training steps (both libraries): the first ones warm up (memory, caches) and are left out.
+    # The steps section measures both libraries in turn, `step_rounds` times.
     "step_warmup": 5,
-    "step_repeat": 15,
+    "step_repeat": 40,
+    "step_rounds": 3,
 }
 QUICK = {
     "repeat": 2,
@@ -65,6 +68,7 @@ QUICK = {
     "step_batches": [1, 16],
     "step_warmup": 1,
     "step_repeat": 2,
+    "step_rounds": 1,
 }
 BATCH_SIZE = 32
 HIDDEN = 32
@@ -984,19 +988,49 @@ def step_configs(cfg):
 
 def run_steps(cfg):
     """Each network and batch in fresh processes, through both backward passes, then PyTorch
-    on the same steps."""
-    corvalith = []
-    for widths, batch in step_configs(cfg):
-        for backward in ("designed", "package"):
-            params = dict(widths=widths, batch=batch, backward=backward)
-            steps = cfg["step_warmup"] + cfg["step_repeat"]
-            r = run_worker("network-step", dict(params, steps=steps, warmup=cfg["step_warmup"]))
-            corvalith.append(dict(params, **r))
+    on the same steps; all of it `step_rounds` times, so that both libraries' samples come from
+    the same stretch of time on a machine whose speed drifts."""
     steps = [
         {"widths": w, "batch": b, "warmup": cfg["step_warmup"], "steps": cfg["step_repeat"]}
         for w, b in step_configs(cfg)
     ]
-    return {"corvalith": corvalith, "torch": run_torch(cfg, steps)}
+    corvalith, torch_rounds = [], []
+    for _ in range(cfg["step_rounds"]):
+        for widths, batch in step_configs(cfg):
+            for backward in ("designed", "package"):
+                params = dict(widths=widths, batch=batch, backward=backward)
+                count = cfg["step_warmup"] + cfg["step_repeat"]
+                r = run_worker("network-step", dict(params, steps=count, warmup=cfg["step_warmup"]))
+                corvalith.append(dict(params, **r))
+        torch_rounds.append(run_torch(cfg, steps))
+    return {"corvalith": corvalith, "torch": pooled_torch_rounds(torch_rounds)}
+
+
+def pooled_torch_rounds(rounds):
+    """One PyTorch result from several rounds: per interpreter and step, the samples of every
+    round in which it ran, and their medians."""
+    ok = [r for r in rounds if r["available"]]
+    if not ok:
+        return rounds[0]
+    by_version = {}
+    for r in ok:
+        for run in r["interpreters"]:
+            kept = by_version.setdefault(run["torch"], dict(run, steps=[]))
+            for st in run["steps"]:
+                key = (tuple(st["widths"]), st["batch"])
+                pooled = next(
+                    (p for p in kept["steps"] if (tuple(p["widths"]), p["batch"]) == key), None
+                )
+                if pooled is None:
+                    kept["steps"].append(dict(st))
+                    continue
+                pooled["step_seconds"] = pooled["step_seconds"] + st["step_seconds"]
+                pooled["step_cpu_seconds"] = pooled["step_cpu_seconds"] + st["step_cpu_seconds"]
+    for run in by_version.values():
+        for st in run["steps"]:
+            st["step_s"] = statistics.median(st["step_seconds"])
+            st["step_cpu_s"] = statistics.median(st["step_cpu_seconds"])
+    return {"available": True, "interpreters": list(by_version.values())}
 
 
 def run_pickle(cfg):
