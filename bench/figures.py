@@ -299,31 +299,41 @@ def steps_figures(r, cfg, earlier):
         row = {"network": name, "batch": batch, "multiply_adds": madds}
         for backward, runs in passes.items():
             # Every process's steps after its warm-up, pooled over the rounds.
-            step = median([s for c in runs for s in c["step_seconds"][c["warmup"] :]])
+            samples = [s for c in runs for s in c["step_seconds"][c["warmup"] :]]
+            step = median(samples)
             cpu = median([s for c in runs for s in c["step_cpu_seconds"][c["warmup"] :]])
             row[backward] = {
                 "seconds_per_step": step,
+                "quickest_seconds_per_step": min(samples),
                 "cpu_seconds_per_step": cpu,
                 "first_step_seconds": runs[0]["step_seconds"][0],
                 "ns_per_multiply_add": step / madds * 1e9,
                 "peak_growth_bytes": max(c["peak_growth"] for c in runs),
                 "processes": len(runs),
             }
-        peers, peers_cpu = {}, {}
+        peers, peers_cpu, peers_quickest = {}, {}, {}
         for t in torch_runs:
             for st in t["steps"]:
                 if network_name(st["widths"]) == name and st["batch"] == batch:
                     peers[t["torch"]] = st["step_s"]
                     peers_cpu[t["torch"]] = st["step_cpu_s"]
+                    peers_quickest[t["torch"]] = min(st.get("step_seconds") or [st["step_s"]])
         row["torch_seconds_per_step"] = peers
         row["torch_cpu_seconds_per_step"] = peers_cpu
+        row["torch_quickest_seconds_per_step"] = peers_quickest
         if peers:
             fastest = min(peers.values())
             fastest_cpu = min(peers_cpu.values())
             row["torch_fastest_seconds"] = fastest
             row["torch_fastest_cpu_seconds"] = fastest_cpu
+            # Each side's quickest step: what it takes when nothing else on the host gets in the
+            # way, which a library that computes more than it waits feels more.
+            quickest = min(peers_quickest.values())
             for backward in passes:
                 row[backward]["ratio_to_torch"] = row[backward]["seconds_per_step"] / fastest
+                row[backward]["quickest_ratio_to_torch"] = (
+                    row[backward]["quickest_seconds_per_step"] / quickest
+                )
                 row[backward]["cpu_ratio_to_torch"] = (
                     row[backward]["cpu_seconds_per_step"] / fastest_cpu
                 )

@@ -322,6 +322,8 @@ def render(report):
                 *[x * 1e3 if x is not None else "-" for x in peers],
                 note=(
                     f"x{d['ratio_to_torch']:.2f} / x{pk['ratio_to_torch']:.2f}, "
+                    f"quickest x{d['quickest_ratio_to_torch']:.2f} / "
+                    f"x{pk['quickest_ratio_to_torch']:.2f}, "
                     f"peak +{d['peak_growth_bytes'] / 2**20:.0f} MiB"
                     if "ratio_to_torch" in d and "ratio_to_torch" in pk
                     else ""
