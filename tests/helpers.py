@@ -231,19 +231,33 @@ class IntWithOwnFloat(int):
 # --- damaged archives ------------------------------------------------------------------------
 
 
-def lzma_with_broken_properties(archive_bytes):
-    """The archive again with its members LZMA-compressed, the first one's coder properties
-    (the byte after the 4-byte LZMA header of its data) out of range."""
+def recompressed(archive_bytes, method):
+    """The archive again with its members compressed by `method`, and where the first member's
+    data starts."""
     out = io.BytesIO()
     with (
         zipfile.ZipFile(io.BytesIO(archive_bytes)) as source,
-        zipfile.ZipFile(out, "w", zipfile.ZIP_LZMA) as target,
+        zipfile.ZipFile(out, "w", method) as target,
     ):
         for info in source.infolist():
             target.writestr(info.filename, source.read(info))
-    data = bytearray(out.getvalue())
-    with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
+    data = out.getvalue()
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
         info = archive.infolist()[0]
-    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    return bytearray(data), info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+
+
+def bzip2_with_broken_stream(archive_bytes):
+    """The archive again with its members bzip2-compressed, the first one's block magic (after
+    the 4-byte stream header) damaged."""
+    data, start = recompressed(archive_bytes, zipfile.ZIP_BZIP2)
+    data[start + 4] ^= 0xFF
+    return bytes(data)
+
+
+def lzma_with_broken_properties(archive_bytes):
+    """The archive again with its members LZMA-compressed, the first one's coder properties
+    (the byte after the 4-byte LZMA header of its data) out of range."""
+    data, start = recompressed(archive_bytes, zipfile.ZIP_LZMA)
     data[start + 4] = 0xFF
     return bytes(data)

@@ -14,7 +14,7 @@ from numpy.typing import NDArray
 
 from . import _graph
 from ._checks import check_network
-from ._files import BROKEN_ARCHIVE, read_array_header, replace_file
+from ._files import READ_ERRORS, damaged_archive, read_array_header, replace_file
 from ._optimizer_state import (
     check_optimizer,
     checked_optimizer_state,
@@ -356,7 +356,9 @@ def load_checkpoint(
     _check_pair(net, optimizer)
     try:
         arrays = _read(path)
-    except BROKEN_ARCHIVE as error:
+    except READ_ERRORS as error:
+        if not damaged_archive(error):
+            raise
         raise ValueError(f"{path!r} is not a readable checkpoint ({error})") from error
     raw = arrays.pop(_META, None)
     try:

@@ -15,7 +15,14 @@ import numpy as np
 
 from ._numpy import _REAL_KINDS
 
-__all__ = ["BROKEN_ARCHIVE", "array_header", "read_array_header", "replace_file"]
+__all__ = [
+    "BROKEN_ARCHIVE",
+    "READ_ERRORS",
+    "array_header",
+    "damaged_archive",
+    "read_array_header",
+    "replace_file",
+]
 
 try:
     import lzma
@@ -39,6 +46,20 @@ BROKEN_ARCHIVE: tuple[type[Exception], ...] = (
     SystemError,
     SyntaxError,
 )
+
+# What reading an archive may raise: the above, and OSError, which the bzip2 reader raises for a
+# damaged stream as the system's own errors do for a file that cannot be read.
+READ_ERRORS: tuple[type[Exception], ...] = (*BROKEN_ARCHIVE, OSError)
+
+
+def damaged_archive(error: BaseException) -> bool:
+    """Whether `error`, one of READ_ERRORS, says the archive is damaged rather than unreadable.
+    The bzip2 reader's error is a plain OSError without an errno; one that the system reports
+    carries its errno, and the subclasses (a missing file, a file object that cannot read) are
+    the caller's to see."""
+    if isinstance(error, BROKEN_ARCHIVE):
+        return True
+    return type(error) is OSError and error.errno is None
 
 
 def replace_file(path: str, write: Callable[[IO[bytes]], None]) -> None:

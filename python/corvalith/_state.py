@@ -13,7 +13,7 @@ from _corvalith import Matrix, NeuralNetwork
 from numpy.typing import ArrayLike, NDArray
 
 from ._checks import check_network, linear_layers
-from ._files import BROKEN_ARCHIVE, array_header, replace_file
+from ._files import READ_ERRORS, array_header, damaged_archive, replace_file
 from ._numpy import _float64, to_numpy
 
 __all__ = ["LoadResult", "load_npz", "load_state_dict", "save_npz", "state_dict"]
@@ -349,7 +349,9 @@ def load_npz(net: NeuralNetwork, path: _File, strict: bool = True) -> LoadResult
     check_network(net)
     try:
         updates, missing, unexpected = _read_npz(net, path, strict)
-    except BROKEN_ARCHIVE as error:
+    except READ_ERRORS as error:
+        if not damaged_archive(error):
+            raise
         raise ValueError(f"{path!r} is not a readable .npz archive ({error})") from error
     _write_all_or_nothing(updates)
     return LoadResult(missing, unexpected)

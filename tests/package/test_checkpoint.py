@@ -3,6 +3,8 @@ bit, all-or-nothing loads, files that could run code refused, and a run resumed 
 interpreter that ends on the same bits as one that never stopped."""
 
 import doctest
+import errno
+import io
 import json
 import math
 import pickle
@@ -12,7 +14,7 @@ import corvalith as cv
 import numpy as np
 import pytest
 from corvalith import _checkpoint, _optimizer_state, _pickling
-from helpers import bits, lzma_with_broken_properties, run_python
+from helpers import bits, bzip2_with_broken_stream, lzma_with_broken_properties, run_python
 
 OPTIMIZERS = {
     "gd": (lambda net: cv.GradientDescentOptimizer(0.05, net), ()),
@@ -418,6 +420,7 @@ def test_files_with_pickled_data_are_refused_without_running_it(tmp_path):
         ("meta-json", "not a checkpoint"),
         ("version", "version"),
         ("lzma", "not a readable checkpoint"),
+        ("bzip2", "not a readable checkpoint"),
     ],
 )
 def test_a_file_that_is_not_a_checkpoint_is_refused(content, match, tmp_path):
@@ -441,13 +444,40 @@ def test_a_file_that_is_not_a_checkpoint_is_refused(content, match, tmp_path):
             for k, v in arrays.items():
                 with z.open(k + ".npy", "w") as f:
                     np.lib.format.write_array(f, v)
-    elif content == "lzma":
+    elif content in ("lzma", "bzip2"):
         cv.save_checkpoint(path, net)
-        path.write_bytes(lzma_with_broken_properties(path.read_bytes()))
+        damage = lzma_with_broken_properties if content == "lzma" else bzip2_with_broken_stream
+        path.write_bytes(damage(path.read_bytes()))
     else:
         path.write_bytes(content)
     with pytest.raises(ValueError, match=match):
         cv.load_checkpoint(path, net)
+
+
+class FailingDisk(io.RawIOBase):
+    """A file whose every read fails as a failing disk's does."""
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        raise OSError(errno.EIO, "Input/output error")
+
+
+@pytest.mark.parametrize(
+    "load",
+    [
+        pytest.param(lambda f, net: cv.load_npz(net, f), id="load_npz"),
+        pytest.param(lambda f, net: cv.load_checkpoint(f, net), id="load_checkpoint"),
+    ],
+)
+def test_a_file_that_cannot_be_read_is_an_os_error_not_a_damaged_archive(load):
+    # A damaged bzip2 member is a bare OSError too, and is refused as a damaged archive: the
+    # system's errors keep their type.
+    with pytest.raises(OSError) as caught:
+        load(FailingDisk(), make_net())
+    assert caught.value.errno == errno.EIO
+    assert not isinstance(caught.value, ValueError)
 
 
 def test_docstring_examples_run(tmp_path, monkeypatch):

@@ -15,7 +15,7 @@ import zipfile
 import corvalith as cv
 import numpy as np
 import pytest
-from helpers import bits, lzma_with_broken_properties
+from helpers import bits, bzip2_with_broken_stream, lzma_with_broken_properties
 
 W0 = np.array([[0.5, -1.25, 2.0], [3.5, -0.125, 7.0]])  # native layout: in x out
 B0 = np.array([0.1, -0.0, 0.3])
@@ -629,6 +629,7 @@ def test_held_back_signal_reaches_a_handler_that_does_not_raise():
             id="unknown-compression",
         ),
         pytest.param(lzma_with_broken_properties, id="lzma-broken-properties"),
+        pytest.param(bzip2_with_broken_stream, id="bzip2-broken-stream"),
     ],
 )
 def test_damaged_archive_is_a_value_error(net, tmp_path, damage):
