@@ -291,15 +291,6 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
     auto visit = [&](Node* p) {
       if (!p->requires_grad || !p->hasParents()) return;
       if (link(p)) {
-        // An element of a product whose operands were all leaves at build time leads nowhere:
-        // it is entered, and there is nothing to go through.
-        if (p->isProductElement()) {
-          const ProductRecord& r = *p->product().record;
-          if (r.left_leaves && r.right_leaves) {
-            entered(p);
-            return;
-          }
-        }
         stack.push_back(p);
         entered(p);
         prefetchParents(*p);
