@@ -47,8 +47,8 @@ BROKEN_ARCHIVE: tuple[type[Exception], ...] = (
     SyntaxError,
 )
 
-# What reading an archive may raise: the above, and OSError, which the bzip2 reader raises for a
-# damaged stream as the system's own errors do for a file that cannot be read.
+# What reading an archive may raise: the above, and OSError, the type both of the bzip2 reader's
+# error for a damaged stream and of the system's errors for a file that cannot be read.
 READ_ERRORS: tuple[type[Exception], ...] = (*BROKEN_ARCHIVE, OSError)
 
 
