@@ -211,6 +211,15 @@ def run_python(code, timeout=600, env=None):
     )
 
 
+def run_on_cpu_path(script, path):
+    """Run a script that prints the CPU path it ran on, then its figures, with CORVALITH_SIMD set
+    to `path` (empty: the path the CPU picks): (the path it ran on, the rest of its output)."""
+    run = run_python(script, env={"CORVALITH_SIMD": path})
+    assert run.returncode == 0, run.stderr
+    ran, seen = run.stdout.split("\n", 1)
+    return ran, seen
+
+
 # --- numbers that convert in unusual ways ------------------------------------------------------
 
 

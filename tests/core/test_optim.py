@@ -6,7 +6,7 @@ import weakref
 
 import _corvalith as cv
 import pytest
-from helpers import backward_from, grads, is_nan, matrix, run_python, values
+from helpers import backward_from, grads, is_nan, matrix, run_on_cpu_path, run_python, values
 from reference_rules import RefAdagrad, RefAdam, RefAdamW, RefGD, RefRMSProp, RefSGD
 
 # One row per optimizer class: the class, its reference rule, and hyperparameters
@@ -1013,16 +1013,12 @@ for make in (
 
 @pytest.fixture(scope="module")
 def update_bits_by_default():
-    run = run_python(UPDATE_BITS, env={"CORVALITH_SIMD": ""})
-    assert run.returncode == 0, run.stderr
-    return run.stdout.split("\n", 1)
+    return run_on_cpu_path(UPDATE_BITS, "")
 
 
 @pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
 def test_every_cpu_path_updates_to_the_same_bits(path, update_bits_by_default):
-    run = run_python(UPDATE_BITS, env={"CORVALITH_SIMD": path})
-    assert run.returncode == 0, run.stderr
-    ran, seen = run.stdout.split("\n", 1)
+    ran, seen = run_on_cpu_path(UPDATE_BITS, path)
     if ran != path:
         assert ran == update_bits_by_default[0]
         pytest.skip(f"this CPU has no {path} path")

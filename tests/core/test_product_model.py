@@ -13,7 +13,7 @@ import random
 import corvalith as cv
 import pytest
 from corvalith import _graph
-from helpers import bits, run_python
+from helpers import bits, run_on_cpu_path, run_python
 
 
 def chain_product(A, B):
@@ -289,17 +289,13 @@ for rows, inner, cols, *wide in [
 def bits_by_default():
     """The path the CPU picks, whatever CORVALITH_SIMD the tests run under: an empty value names
     no path."""
-    run = run_python(PRODUCT_BITS, env={"CORVALITH_SIMD": ""})
-    assert run.returncode == 0, run.stderr
-    return run.stdout.split("\n", 1)
+    return run_on_cpu_path(PRODUCT_BITS, "")
 
 
 @pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
 def test_every_cpu_path_gives_the_same_bits(path, bits_by_default):
     """CORVALITH_SIMD picks the path; one the CPU lacks leaves the choice to the CPU."""
-    run = run_python(PRODUCT_BITS, env={"CORVALITH_SIMD": path})
-    assert run.returncode == 0, run.stderr
-    ran, seen = run.stdout.split("\n", 1)
+    ran, seen = run_on_cpu_path(PRODUCT_BITS, path)
     if ran != path:
         assert ran == bits_by_default[0]
         pytest.skip(f"this CPU has no {path} path")
