@@ -53,6 +53,13 @@ struct RowSlot {
   // its next share is passed term by term).
   std::vector<int32_t> left, taken;
   std::vector<uint8_t> stale;  // the operand's gradient was stale when taken: it starts at 0.0
+  // An element that delivers every term of the row, while none of them completes its operand,
+  // gives each operand one share: those shares are counted once for the row (`whole`) and
+  // taken off `left` before anything reads it term by term (settleShares). `least` is the
+  // smallest of `left` as it stands without them, once found (`least_found`).
+  int32_t whole = 0;
+  int32_t least = 0;
+  bool least_found = false;
 };
 
 constexpr uint32_t kRowSlots = 8;
@@ -66,6 +73,24 @@ struct RowSlots {
 RowSlots& rowSlots() {
   static auto* s = new RowSlots();
   return *s;
+}
+
+// The shares counted for the whole row go to each operand's count.
+void settleShares(RowSlot& s) {
+  if (s.whole == 0) return;
+  for (int32_t& left : s.left) left -= s.whole;
+  s.whole = 0;
+}
+
+// Whether the next share to every operand of the row completes none of them.
+bool noneCompletes(RowSlot& s) {
+  if (!s.least_found) {
+    int32_t least = INT32_MAX;
+    for (const int32_t left : s.left) least = left < least ? left : least;
+    s.least = least;
+    s.least_found = true;
+  }
+  return s.least - s.whole > 1;
 }
 
 // Operand k goes back to its node, with the shares it received.
@@ -87,6 +112,7 @@ void giveBack(RowSlot& s, std::size_t k) {
 }
 
 void closeRow(RowSlot& s) {
+  settleShares(s);
   for (std::size_t k = 0; k < s.nodes.size(); ++k) {
     if (s.nodes[k] != nullptr) giveBack(s, k);
   }
@@ -141,6 +167,8 @@ RowSlot* openRow(const ProductRecord& r, int32_t row, bool reachable) {
     s.stale[k] = reachable && p->stale_grad;
     s.grads[k] = s.stale[k] ? 0.0 : p->grad;
   }
+  s.whole = 0;
+  s.least_found = false;
   return &s;
 }
 
@@ -148,6 +176,34 @@ RowSlot* openRow(const ProductRecord& r, int32_t row, bool reachable) {
 // back.
 __attribute__((noinline, cold)) void settleRow(const Node* p) {
   if (p->row_slot != 0) closeRow(rowSlots().slots[p->row_slot - 1]);
+}
+
+// Terms `from` down of an element of the row `s` keeps, one by one where a term completes its
+// operand; returns as deliverRow does.
+template <class Pass>
+int32_t deliverRowTerms(RowSlot& s, const ProductRecord& r, int32_t row, int32_t from, double g,
+                        const double* right_val, int& pushed, Pass& pass) {
+  const std::size_t a0 = static_cast<std::size_t>(row) * static_cast<std::size_t>(r.inner);
+  const Ref<Node>* operands = r.left.data() + a0;
+  const uint8_t* linked = r.left_linked.data() + a0;
+  int32_t* left = s.left.data();
+  double* grads = s.grads.data();
+  for (int32_t k = from; k >= 0;) {
+    // Terms e + 1 .. k complete none of their operands, which are all kept here.
+    int32_t e = k;
+    while (e >= 0 && left[e] > 1) --e;
+    if (e < k) {
+      const std::size_t count = static_cast<std::size_t>(k - e);
+      accumulateScaled(grads + e + 1, right_val + e + 1, g, count);
+      for (int32_t x = e + 1; x <= k; ++x) --left[x];
+    }
+    if (e < 0) return -1;
+    if (s.nodes[e] != nullptr) giveBack(s, static_cast<std::size_t>(e));
+    if (linked[e]) pushed += pass(right_val[e], g, operands[e].get());
+    if (pushed != 0 && e > 0) return e;
+    k = e - 1;
+  }
+  return -1;
 }
 
 // An element's terms from `from` down to the row of A's operands it reaches, as the term by
@@ -159,27 +215,15 @@ __attribute__((noinline)) int32_t deliverRow(ProductRecord& r, int32_t row, int3
                                              Pass& pass) {
   RowSlot* s = openRow(r, row, reachable);
   if (s == nullptr) return -2;
-  const std::size_t a0 = static_cast<std::size_t>(row) * static_cast<std::size_t>(r.inner);
-  const Ref<Node>* operands = r.left.data() + a0;
-  const uint8_t* linked = r.left_linked.data() + a0;
-  int32_t* left = s->left.data();
-  double* grads = s->grads.data();
-  for (int32_t k = from; k >= 0;) {
-    // Terms e + 1 .. k complete none of their operands, which are all kept here.
-    int32_t e = k;
-    while (e >= 0 && left[e] > 1) --e;
-    if (e < k) {
-      const std::size_t count = static_cast<std::size_t>(k - e);
-      accumulateScaled(grads + e + 1, right_val + e + 1, g, count);
-      for (int32_t x = e + 1; x <= k; ++x) --left[x];
-    }
-    if (e < 0) return -1;
-    if (s->nodes[e] != nullptr) giveBack(*s, static_cast<std::size_t>(e));
-    if (linked[e]) pushed += pass(right_val[e], g, operands[e].get());
-    if (pushed != 0 && e > 0) return e;
-    k = e - 1;
+  if (from == r.inner - 1 && noneCompletes(*s)) {
+    // Every term, and none completes its operand: one share to each.
+    accumulateScaled(s->grads.data(), right_val, g, static_cast<std::size_t>(r.inner));
+    ++s->whole;
+    return -1;
   }
-  return -1;
+  settleShares(*s);
+  s->least_found = false;
+  return deliverRowTerms(*s, r, row, from, g, right_val, pushed, pass);
 }
 
 // One link's share, as both backward passes pass it: the parent's pending count drops; a
