@@ -644,6 +644,12 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     // (16 MiB of nodes), which main memory rather than the cache holds; for a smaller one the
     // longer distance only costs (a batch-1 step over 784 x 128 weights took 7% longer).
     const std::size_t rows_ahead = mk >= (std::size_t{1} << 18) ? 16 : 8;
+    // For such a B, the slots of a reused side, which are compared with B's nodes, are fetched
+    // too, a line of each column a few lines ahead: every operand waits on its slot's line, and
+    // the pass over 784 x 512 weights otherwise spent a third of its time waiting. In the cache
+    // (784 x 128 weights) that only costs.
+    const Ref<Node>* const fetch_slots = mk >= (std::size_t{1} << 18) ? right : nullptr;
+    constexpr std::size_t kSlotsAhead = 64;
     for (std::size_t g0 = 0; g0 < cols; g0 += 8) {
       const std::size_t width = cols - g0 < 8 ? cols - g0 : 8;
       double* packed = b_packed + g0 * inner;
@@ -651,6 +657,11 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       for (std::size_t kk = 0; kk < inner; ++kk, packed += width) {
         const Var* const row = b + kk * cols + g0;
         if (kk + 2 * rows_ahead < inner) __builtin_prefetch(row + 2 * rows_ahead * cols);
+        if (fetch_slots != nullptr && kk % 8 == 0 && kk + kSlotsAhead < inner) {
+          for (std::size_t jj = 0; jj < width; ++jj) {
+            __builtin_prefetch(fetch_slots + (g0 + jj) * inner + kk + kSlotsAhead);
+          }
+        }
         const bool ahead = kk + rows_ahead < inner;
         for (std::size_t jj = 0; jj < width; ++jj) {
           const std::size_t x = (g0 + jj) * inner + kk;
