@@ -65,16 +65,16 @@ typedef double Lanes2 __attribute__((vector_size(16)));
   CORVALITH_STORE((p) + 7 * (W), v##7)
 
 // The runs of each line in their order (`runs[starts[line]]` up to `runs[starts[line + 1]]`),
-// in bands of columns of every line: the band's sums stay in registers while every run of the
-// line adds to it, and the values the runs read for the band stay in cache from one line to the
-// next. A run that covers only part of a band is added one element at a time, in its place.
-// The widest bands the target's vectors allow come first; narrower ones then take what is left
-// (each at most once), and the last few columns are summed one at a time.
+// over columns k_begin to k_end of every line, in bands: the band's sums stay in registers while
+// every run of the line adds to it, and the values the runs read for the band stay in cache from
+// one line to the next. A run that covers only part of a band is added one element at a time, in
+// its place. The widest bands the target's vectors allow come first; narrower ones then take what
+// is left (each at most once), and the last few columns are summed one at a time.
 //
 // One width of band: bands of 8 * W columns from column k0 on while whole ones fit, each band's
 // sums held in eight vectors of type V (W lanes each).
 #define CORVALITH_LINES_BANDS(V, W)                                       \
-  for (; k0 + 8 * (W) <= stride; k0 += 8 * (W)) {                         \
+  for (; k0 + 8 * (W) <= k_end; k0 += 8 * (W)) {                          \
     const std::size_t k1 = k0 + 8 * (W);                                  \
     for (std::size_t line = 0; line < lines; ++line) {                    \
       const ScaledRun* first = runs + starts[line];                       \
@@ -122,7 +122,7 @@ typedef double Lanes2 __attribute__((vector_size(16)));
     const ScaledRun* first = runs + starts[line];                                                \
     const ScaledRun* last = runs + starts[line + 1];                                             \
     double* a = acc + line * stride;                                                             \
-    for (std::size_t x = k0; x < stride; ++x) {                                                  \
+    for (std::size_t x = k0; x < k_end; ++x) {                                                   \
       double sum = a[x];                                                                         \
       for (const ScaledRun* t = first; t != last; ++t) {                                         \
         const ScaledRun& run = *t;                                                               \
@@ -167,8 +167,8 @@ typedef double Lanes2 __attribute__((vector_size(16)));
 // then the groups' last columns (the bands TAIL names, then one at a time), and every other line
 // (the bands the other arguments name, then one at a time).
 #define CORVALITH_GROUPED_LINES_BODY(FOUR, BAND, TAIL, ...)                       \
-  std::size_t k0 = 0;                                                             \
-  for (; k0 + (BAND) <= stride; k0 += (BAND)) {                                   \
+  std::size_t k0 = k_begin;                                                       \
+  for (; k0 + (BAND) <= k_end; k0 += (BAND)) {                                    \
     for (std::size_t line = 0; line < lines; ++line) {                            \
       if (grouped[line] == 1) FOUR(acc, stride, line, runs, starts, k0);          \
     }                                                                             \
@@ -177,7 +177,7 @@ typedef double Lanes2 __attribute__((vector_size(16)));
     const auto keep = [grouped](std::size_t line) { return grouped[line] != 0; }; \
     CORVALITH_LINES_BODY(TAIL)                                                    \
   }                                                                               \
-  k0 = 0;                                                                         \
+  k0 = k_begin;                                                                   \
   const auto keep = [grouped](std::size_t line) { return grouped[line] == 0; };   \
   CORVALITH_LINES_BODY(__VA_ARGS__)
 
@@ -264,9 +264,9 @@ void runsPortable(double* acc, std::size_t stride, const ScaledRun* runs, std::s
 }
 
 void linesPortable(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
-                   const uint32_t* starts, const uint8_t*) {
+                   const uint32_t* starts, const uint8_t*, std::size_t k_begin, std::size_t k_end) {
   const auto keep = [](std::size_t) { return true; };
-  std::size_t k0 = 0;
+  std::size_t k0 = k_begin;
   CORVALITH_LINES_BODY(CORVALITH_LINES_BANDS_16)
 }
 
@@ -346,7 +346,8 @@ __attribute__((target("avx2"), always_inline)) inline void fourLinesAvx2(
 
 __attribute__((target("avx2"))) void linesAvx2(double* acc, std::size_t stride, std::size_t lines,
                                                const ScaledRun* runs, const uint32_t* starts,
-                                               const uint8_t* grouped) {
+                                               const uint8_t* grouped, std::size_t k_begin,
+                                               std::size_t k_end) {
   CORVALITH_GROUPED_LINES_BODY(fourLinesAvx2, 8, ,
                                CORVALITH_LINES_BANDS(Lanes, 4) CORVALITH_LINES_BANDS_16)
 }
@@ -367,9 +368,9 @@ CORVALITH_AVX512 __attribute__((always_inline)) inline void fourLinesAvx512(
     double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
     const uint32_t* starts, std::size_t k0){CORVALITH_FOUR_LINES_BODY(Lanes8, 8, 4)}
 
-CORVALITH_AVX512
-    void linesAvx512(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
-                     const uint32_t* starts, const uint8_t* grouped) {
+CORVALITH_AVX512 void linesAvx512(double* acc, std::size_t stride, std::size_t lines,
+                                  const ScaledRun* runs, const uint32_t* starts,
+                                  const uint8_t* grouped, std::size_t k_begin, std::size_t k_end) {
   CORVALITH_GROUPED_LINES_BODY(fourLinesAvx512, 32, CORVALITH_LINES_BANDS_16,
                                CORVALITH_LINES_BANDS(Lanes8, 8) CORVALITH_LINES_BANDS(Lanes, 4)
                                    CORVALITH_LINES_BANDS_16)
@@ -437,7 +438,7 @@ struct Kernels {
   void (*product)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
   void (*runs)(double*, std::size_t, const ScaledRun*, std::size_t);
   void (*lines)(double*, std::size_t, std::size_t, const ScaledRun*, const uint32_t*,
-                const uint8_t*);
+                const uint8_t*, std::size_t, std::size_t);
   const char* path;
   // How many neighbouring lines `lines` takes side by side where they receive the same values
   // (1: none).
@@ -550,7 +551,8 @@ SortedRuns& sortedRuns() {
 // Without memory to sort the runs, band by band over all the runs as they are, in one chunk.
 void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
                             const ScaledRun* runs, std::size_t count, const uint32_t* starts,
-                            std::size_t chunk, LinesHook before, LinesHook after, void* context) {
+                            std::size_t chunk, std::size_t columns, LinesHook before,
+                            LinesHook after, void* context) {
   const Kernels& k = kernels();
   SortedRuns& s = sortedRuns();
   bool ready = false;
@@ -565,19 +567,23 @@ void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
     ready = true;
   }
   if (!ready) {
-    if (before != nullptr) before(context, 0, lines);
+    if (before != nullptr) before(context, 0, lines, 0, stride);
     k.runs(acc, stride, runs, count);
-    if (after != nullptr) after(context, 0, lines);
+    if (after != nullptr) after(context, 0, lines, 0, stride);
     return;
   }
   if (chunk == 0) chunk = lines;
+  if (columns == 0) columns = stride;
   for (std::size_t first = 0; first < lines; first += chunk) {
     const std::size_t n = lines - first < chunk ? lines - first : chunk;
-    if (before != nullptr) before(context, first, first + n);
     uint8_t* grouped = s.grouped.data() + first;
     groupLines(runs, starts + first, n, stride, k.group, grouped);
-    k.lines(acc + first * stride, stride, n, runs, starts + first, grouped);
-    if (after != nullptr) after(context, first, first + n);
+    for (std::size_t k0 = 0; k0 < stride; k0 += columns) {
+      const std::size_t k1 = stride - k0 < columns ? stride : k0 + columns;
+      if (before != nullptr) before(context, first, first + n, k0, k1);
+      k.lines(acc + first * stride, stride, n, runs, starts + first, grouped, k0, k1);
+      if (after != nullptr) after(context, first, first + n, k0, k1);
+    }
   }
 }
 

@@ -28,16 +28,19 @@ struct ScaledRun {
 
 // Applies `count` runs to `lines` lines of sums as if one after another: every sum receives its
 // runs in their order. The runs are taken line by line, a band of each line's sums held in
-// registers while the line's runs add to it, `chunk` lines at a time: before(context, first,
-// last) runs before lines [first, last) receive their runs and after(context, first, last) once
-// they have (either may be null), so that the caller can fill a chunk's sums and take them back
-// while their lines are still in cache.
+// registers while the line's runs add to it, `chunk` lines at a time and of those `columns`
+// columns at a time (0: all of either): before(context, first, last, k_begin, k_end) runs before
+// columns [k_begin, k_end) of lines [first, last) receive their runs and after(...) once they
+// have (either may be null), so that the caller can fill a chunk's sums and take them back while
+// they are still in cache. How the sums are cut into chunks changes none of them.
 // Given `starts`, the runs already lie line by line, each line's in their order, line l's from
 // runs[starts[l]] to runs[starts[l + 1]]; without, they are sorted so first.
-using LinesHook = void (*)(void* context, std::size_t first, std::size_t last);
+using LinesHook = void (*)(void* context, std::size_t first, std::size_t last, std::size_t k_begin,
+                           std::size_t k_end);
 void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
                             const ScaledRun* runs, std::size_t count, const uint32_t* starts,
-                            std::size_t chunk, LinesHook before, LinesHook after, void* context);
+                            std::size_t chunk, std::size_t columns, LinesHook before,
+                            LinesHook after, void* context);
 
 // Where element (kk, j) of a k x m matrix B lies once packed for productValues: B's columns in
 // groups of 8 (the last group holds what is left), each group's k rows one after another.

@@ -205,15 +205,16 @@ void ProductRecord::destroy(ProductRecord* r) noexcept {
 
 namespace {
 
-// Calls f(x, line) for the operand slots of lines [first, last) of a side. B's lines are its
-// columns: a few of them are visited row by row of B, so that B's nodes are read in runs.
+// Calls f(x, line) for the operand slots of lines [first, last) of a side, terms [k_begin,
+// k_end) of each. B's lines are its columns: they are visited row by row of B, so that B's
+// nodes are read in runs.
 template <class F>
-void forEachInLines(std::size_t inner, std::size_t first, std::size_t last, bool right,
-                    const Ref<Node>* refs, F f) {
+void forEachInLines(std::size_t inner, std::size_t first, std::size_t last, std::size_t k_begin,
+                    std::size_t k_end, bool right, const Ref<Node>* refs, F f) {
   if (!right) {
     const std::size_t end = last * inner;
-    for (std::size_t line = first, x = first * inner; line < last; ++line) {
-      for (std::size_t k = 0; k < inner; ++k, ++x) {
+    for (std::size_t line = first; line < last; ++line) {
+      for (std::size_t k = k_begin, x = line * inner + k_begin; k < k_end; ++k, ++x) {
         if (x + kFetchAhead < end) prefetchNode(refs[x + kFetchAhead].get());
         f(x, line);
       }
@@ -221,30 +222,32 @@ void forEachInLines(std::size_t inner, std::size_t first, std::size_t last, bool
     return;
   }
   constexpr std::size_t kRowsAhead = 4;
-  for (std::size_t k = 0; k < inner; ++k) {
+  for (std::size_t k = k_begin; k < k_end; ++k) {
     for (std::size_t line = first; line < last; ++line) {
       const std::size_t x = line * inner + k;
-      if (k + kRowsAhead < inner) prefetchNode(refs[x + kRowsAhead].get());
+      if (k + kRowsAhead < k_end) prefetchNode(refs[x + kRowsAhead].get());
       f(x, line);
     }
   }
 }
 
 // A lazy slot reads its leaves' gradients into its sums...
-void gatherLines(BulkSlot& s, std::size_t first, std::size_t last) {
+void gatherLines(BulkSlot& s, std::size_t first, std::size_t last, std::size_t k_begin,
+                 std::size_t k_end) {
   const ProductRecord& r = *s.record;
   const Ref<Node>* refs = (s.right ? r.right : r.left).data();
   const uint8_t* linked = (s.right ? r.right_linked : r.left_linked).data();
   double* grads = s.grads.data();
-  forEachInLines(static_cast<std::size_t>(r.inner), first, last, s.right, refs,
+  forEachInLines(static_cast<std::size_t>(r.inner), first, last, k_begin, k_end, s.right, refs,
                  [&](std::size_t x, std::size_t) {
                    if (linked[x]) grads[x] = refs[x]->grad;
                  });
 }
 
-// ... and every slot gives its sums back, with the pending counts they stand for: lines
-// [first, last), or the whole side in matrix order (`whole`).
-void returnLines(BulkSlot& s, std::size_t first, std::size_t last, bool whole) {
+// ... and every slot gives its sums back, with the pending counts they stand for: terms
+// [k_begin, k_end) of lines [first, last), or the whole side in matrix order (`whole`).
+void returnLines(BulkSlot& s, std::size_t first, std::size_t last, std::size_t k_begin,
+                 std::size_t k_end, bool whole) {
   const ProductRecord& r = *s.record;
   const Ref<Node>* refs = (s.right ? r.right : r.left).data();
   const uint8_t* linked = (s.right ? r.right_linked : r.left_linked).data();
@@ -261,20 +264,28 @@ void returnLines(BulkSlot& s, std::size_t first, std::size_t last, bool whole) {
   if (whole) {
     forEachInMatrixOrder(inner, s.full.size(), s.right, give, refs);
   } else {
-    forEachInLines(inner, first, last, s.right, refs, give);
+    forEachInLines(inner, first, last, k_begin, k_end, s.right, refs, give);
   }
 }
 
-void gatherHook(void* slot, std::size_t first, std::size_t last) {
-  gatherLines(*static_cast<BulkSlot*>(slot), first, last);
+void gatherHook(void* slot, std::size_t first, std::size_t last, std::size_t k_begin,
+                std::size_t k_end) {
+  gatherLines(*static_cast<BulkSlot*>(slot), first, last, k_begin, k_end);
 }
-void returnHook(void* slot, std::size_t first, std::size_t last) {
-  returnLines(*static_cast<BulkSlot*>(slot), first, last, false);
+void returnHook(void* slot, std::size_t first, std::size_t last, std::size_t k_begin,
+                std::size_t k_end) {
+  returnLines(*static_cast<BulkSlot*>(slot), first, last, k_begin, k_end, false);
 }
 
-// Lines of a lazy slot summed at a time when it closes: their nodes, sums and values stay in
-// cache from the reading of the gradients to their return.
+// The part of a lazy slot summed at a time when it closes: its nodes, sums and values stay in
+// cache from the reading of the gradients to their return. That is a few lines whole, or for a
+// side of B too large for the cache (2^18 weights and more, as in the build), whose lines are
+// B's columns, a block of B's rows by a run of its columns: B's nodes are then read row by row,
+// as they lie, not a few nodes of each row at a time (the backward of a 784-512-10 step at
+// batch 64 took 10% less; with 784 x 128 weights, which the cache holds, it took a little
+// longer).
 constexpr std::size_t kLinesPerChunk = 8;
+constexpr std::size_t kBlockLines = 64, kBlockTerms = 64;
 
 // A log kept line by line becomes one in arrival order that runs line by line: each line's
 // runs keep their order, which is all the sums need.
@@ -326,14 +337,15 @@ bool logEmpty(const BulkSlot& s) noexcept {
   return true;
 }
 
-// Adds the log's runs to the sums, `chunk` lines at a time with the hooks around each chunk
-// (accumulateRunsInChunks), and empties it.
-void addLog(BulkSlot& s, std::size_t chunk, LinesHook before, LinesHook after) noexcept {
+// Adds the log's runs to the sums, `chunk` lines by `columns` terms at a time (0: all of them)
+// with the hooks around each chunk (accumulateRunsInChunks), and empties it.
+void addLog(BulkSlot& s, std::size_t chunk, std::size_t columns, LinesHook before,
+            LinesHook after) noexcept {
   const std::size_t lines = s.full.size();
   const uint32_t* starts = logStarts(s);
   accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), lines,
                          s.runs.data(), starts != nullptr ? starts[lines] : s.runs.size(), starts,
-                         chunk, before, after, &s);
+                         chunk, columns, before, after, &s);
   clearLog(s);
 }
 
@@ -342,20 +354,24 @@ void addLog(BulkSlot& s, std::size_t chunk, LinesHook before, LinesHook after) n
 void flushSlot(BulkSlot& s) noexcept {
   if (logEmpty(s)) return;
   if (s.lazy && !s.gathered) {
-    gatherLines(s, 0, s.full.size());
+    gatherLines(s, 0, s.full.size(), 0, static_cast<std::size_t>(s.record->inner));
     s.gathered = true;
   }
-  addLog(s, s.full.size(), nullptr, nullptr);
+  addLog(s, s.full.size(), 0, nullptr, nullptr);
 }
 
 void closeSlot(BulkSlot& s) noexcept {
   BulkSlots& b = *bulk_slots;
   const std::size_t lines = s.full.size();
   if (s.lazy && !s.gathered) {
-    addLog(s, kLinesPerChunk, gatherHook, returnHook);
+    if (s.right && s.grads.size() >= (std::size_t{1} << 18)) {
+      addLog(s, kBlockLines, kBlockTerms, gatherHook, returnHook);
+    } else {
+      addLog(s, kLinesPerChunk, 0, gatherHook, returnHook);
+    }
   } else {
     flushSlot(s);
-    returnLines(s, 0, lines, true);
+    returnLines(s, 0, lines, 0, 0, true);
   }
   --(s.lazy ? b.lazy_open : b.marked_open);
   s.ticket = 0;

@@ -302,6 +302,77 @@ def test_every_cpu_path_gives_the_same_bits(path, bits_by_default):
     assert seen == bits_by_default[1]
 
 
+# A weight of B too large for the cache (2^18 weights and more) has its gradients summed block by
+# block when the pass closes: some of B's rows by some of its columns at a time. Its shape here is
+# a multiple of neither block side. Each column's gradients depend only on that column's terms, so
+# the same columns as a small weight of their own, through the chains, give the reference; a
+# second step adds to the gradients the first one left. Where A is inner, the last element of
+# each row delivers its terms to the weight in parts.
+LARGE_WEIGHT = """
+import random, struct
+import corvalith as cv
+from corvalith._graph import kernel_path
+rows, inner, cols = 2, 515, 520
+picked = [0, 63, 64, 130, 511, 519]
+rng = random.Random(5)
+values = [[rng.uniform(-2, 2) for _ in range(cols)] for _ in range(inner)]
+X = cv.Matrix(rows, inner, True)
+R = cv.Matrix(rows, cols, False)
+for i in range(rows):
+    X[i] = [rng.uniform(-2, 2) for _ in range(inner)]
+    R[i] = [rng.uniform(0.5, 2) for _ in range(cols)]
+data = X.detach()
+def chain_product(A, B):
+    out = cv.Matrix(A.rows, B.cols, False)
+    for i in range(A.rows):
+        for j in range(B.cols):
+            s = cv.Var(0.0, False)
+            for k in range(A.cols):
+                s = s + A[i, k] * B[k, j]
+            out[i, j] = s
+    return out
+def steps(W, R, product, inner_a, reachable):
+    for _ in range(2):
+        C = product(X * 2.0 if inner_a else data, W)
+        s = cv.Var(0.0, False)
+        for i in range(C.rows):
+            for j in range(C.cols):
+                s = s + C[i, j] * R[i, j]
+        if reachable:
+            cv.backward(s)
+        else:
+            s.grad = 1.0
+            s.backward()
+def seen(W, columns):
+    return [(struct.pack("<d", W[k, j].grad).hex(), cv.graph(W[k, j], max_nodes=1).nodes[0].pending)
+            for j in columns for k in range(inner)]
+print(kernel_path())
+for inner_a, reachable in [(False, False), (False, True), (True, False), (True, True)]:
+    W = cv.Matrix(inner, cols, True)
+    for k in range(inner):
+        W[k] = values[k]
+    steps(W, R, lambda A, B: A @ B, inner_a, reachable)
+    small = cv.Matrix(inner, len(picked), True)
+    for k in range(inner):
+        small[k] = [values[k][j] for j in picked]
+    R_small = cv.Matrix(rows, len(picked), False)
+    for i in range(rows):
+        R_small[i] = [R[i, j] for j in picked]
+    steps(small, R_small, chain_product, inner_a, reachable)
+    print(seen(W, picked) == seen(small, range(len(picked))), seen(W, picked)[::97])
+"""
+
+
+@pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
+def test_a_weight_too_large_for_the_cache_gets_its_chains_gradients(path, bits_by_default):
+    ran, seen = run_on_cpu_path(LARGE_WEIGHT, path)
+    if ran != path:
+        assert ran == bits_by_default[0]
+        pytest.skip(f"this CPU has no {path} path")
+    lines = seen.split("\n")
+    assert [line.split(" ", 1)[0] for line in lines if line] == ["True"] * 4
+
+
 def test_an_unknown_path_leaves_the_choice_to_the_cpu(bits_by_default):
     code = "from corvalith._graph import kernel_path; print(kernel_path())"
     run = run_python(code, env={"CORVALITH_SIMD": "sse9"})
