@@ -205,6 +205,10 @@ void ProductRecord::destroy(ProductRecord* r) noexcept {
 
 namespace {
 
+// The operands of a side from which on their nodes (16 MiB of them) lie in main memory rather
+// than in the cache: the passes over such a side of B take its nodes in their own ways.
+constexpr std::size_t kUncachedSide = std::size_t{1} << 18;
+
 // Calls f(x, line) for the operand slots of lines [first, last) of a side, terms [k_begin,
 // k_end) of each. B's lines are its columns: they are visited row by row of B, so that B's
 // nodes are read in runs.
@@ -279,8 +283,8 @@ void returnHook(void* slot, std::size_t first, std::size_t last, std::size_t k_b
 
 // The part of a lazy slot summed at a time when it closes: its nodes, sums and values stay in
 // cache from the reading of the gradients to their return. That is a few lines whole, or for a
-// side of B too large for the cache (2^18 weights and more, as in the build), whose lines are
-// B's columns, a block of B's rows by a run of its columns: B's nodes are then read row by row,
+// side of B too large for the cache (kUncachedSide), whose lines are B's columns, a block of B's
+// rows by a run of its columns: B's nodes are then read row by row,
 // as they lie, not a few nodes of each row at a time (the backward of a 784-512-10 step at
 // batch 64 took 10% less; with 784 x 128 weights, which the cache holds, it took a little
 // longer).
@@ -364,7 +368,7 @@ void closeSlot(BulkSlot& s) noexcept {
   BulkSlots& b = *bulk_slots;
   const std::size_t lines = s.full.size();
   if (s.lazy && !s.gathered) {
-    if (s.right && s.grads.size() >= (std::size_t{1} << 18)) {
+    if (s.right && s.grads.size() >= kUncachedSide) {
       addLog(s, kBlockLines, kBlockTerms, gatherHook, returnHook);
     } else {
       addLog(s, kLinesPerChunk, 0, gatherHook, returnHook);
@@ -656,15 +660,15 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     bool right_links = false, right_leaves = true;
     // B is read a group of 8 columns at a time, row by row, in the order the sums read it packed:
     // each row's nodes of the group lie side by side, and the packed values are written in order.
-    // Rows of B whose nodes are fetched ahead: twice as many for a B of 2^18 weights and more
-    // (16 MiB of nodes), which main memory rather than the cache holds; for a smaller one the
-    // longer distance only costs (a batch-1 step over 784 x 128 weights took 7% longer).
-    const std::size_t rows_ahead = mk >= (std::size_t{1} << 18) ? 16 : 8;
+    // Rows of B whose nodes are fetched ahead: twice as many for a B too large for the cache
+    // (kUncachedSide); for a smaller one the longer distance only costs (a batch-1 step over
+    // 784 x 128 weights took 7% longer).
+    const std::size_t rows_ahead = mk >= kUncachedSide ? 16 : 8;
     // For such a B, the slots of a reused side, which are compared with B's nodes, are fetched
     // too, a line of each column a few lines ahead: every operand waits on its slot's line, and
     // the pass over 784 x 512 weights otherwise spent a third of its time waiting. In the cache
     // (784 x 128 weights) that only costs.
-    const Ref<Node>* const fetch_slots = mk >= (std::size_t{1} << 18) ? right : nullptr;
+    const Ref<Node>* const fetch_slots = mk >= kUncachedSide ? right : nullptr;
     constexpr std::size_t kSlotsAhead = 64;
     for (std::size_t g0 = 0; g0 < cols; g0 += 8) {
       const std::size_t width = cols - g0 < 8 ? cols - g0 : 8;
