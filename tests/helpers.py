@@ -220,6 +220,16 @@ def run_on_cpu_path(script, path):
     return ran, seen
 
 
+def output_on_cpu_path(script, path, default_path):
+    """run_on_cpu_path's output on `path`; a CPU without that path runs the script on the one it
+    picks by default (`default_path`), and the test skips."""
+    ran, seen = run_on_cpu_path(script, path)
+    if ran != path:
+        assert ran == default_path
+        pytest.skip(f"this CPU has no {path} path")
+    return seen
+
+
 # --- numbers that convert in unusual ways ------------------------------------------------------
 
 

@@ -6,7 +6,16 @@ import weakref
 
 import _corvalith as cv
 import pytest
-from helpers import backward_from, grads, is_nan, matrix, run_on_cpu_path, run_python, values
+from helpers import (
+    backward_from,
+    grads,
+    is_nan,
+    matrix,
+    output_on_cpu_path,
+    run_on_cpu_path,
+    run_python,
+    values,
+)
 from reference_rules import RefAdagrad, RefAdam, RefAdamW, RefGD, RefRMSProp, RefSGD
 
 # One row per optimizer class: the class, its reference rule, and hyperparameters
@@ -1018,8 +1027,5 @@ def update_bits_by_default():
 
 @pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
 def test_every_cpu_path_updates_to_the_same_bits(path, update_bits_by_default):
-    ran, seen = run_on_cpu_path(UPDATE_BITS, path)
-    if ran != path:
-        assert ran == update_bits_by_default[0]
-        pytest.skip(f"this CPU has no {path} path")
+    seen = output_on_cpu_path(UPDATE_BITS, path, update_bits_by_default[0])
     assert seen == update_bits_by_default[1]

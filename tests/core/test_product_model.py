@@ -8,12 +8,13 @@ shows up as a difference in bits.
 """
 
 import gc
+import inspect
 import random
 
 import corvalith as cv
 import pytest
 from corvalith import _graph
-from helpers import bits, run_on_cpu_path, run_python
+from helpers import bits, output_on_cpu_path, run_on_cpu_path, run_python
 
 
 def chain_product(A, B):
@@ -295,11 +296,7 @@ def bits_by_default():
 @pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
 def test_every_cpu_path_gives_the_same_bits(path, bits_by_default):
     """CORVALITH_SIMD picks the path; one the CPU lacks leaves the choice to the CPU."""
-    ran, seen = run_on_cpu_path(PRODUCT_BITS, path)
-    if ran != path:
-        assert ran == bits_by_default[0]
-        pytest.skip(f"this CPU has no {path} path")
-    assert seen == bits_by_default[1]
+    assert output_on_cpu_path(PRODUCT_BITS, path, bits_by_default[0]) == bits_by_default[1]
 
 
 # A weight of B too large for the cache (2^18 weights and more) has its gradients summed block by
@@ -308,10 +305,14 @@ def test_every_cpu_path_gives_the_same_bits(path, bits_by_default):
 # the same columns as a small weight of their own, through the chains, give the reference; a
 # second step adds to the gradients the first one left. Where A is inner, the last element of
 # each row delivers its terms to the weight in parts.
-LARGE_WEIGHT = """
+LARGE_WEIGHT = (
+    """
 import random, struct
 import corvalith as cv
 from corvalith._graph import kernel_path
+"""
+    + inspect.getsource(chain_product)
+    + """
 rows, inner, cols = 2, 515, 520
 picked = [0, 63, 64, 130, 511, 519]
 rng = random.Random(5)
@@ -322,15 +323,6 @@ for i in range(rows):
     X[i] = [rng.uniform(-2, 2) for _ in range(inner)]
     R[i] = [rng.uniform(0.5, 2) for _ in range(cols)]
 data = X.detach()
-def chain_product(A, B):
-    out = cv.Matrix(A.rows, B.cols, False)
-    for i in range(A.rows):
-        for j in range(B.cols):
-            s = cv.Var(0.0, False)
-            for k in range(A.cols):
-                s = s + A[i, k] * B[k, j]
-            out[i, j] = s
-    return out
 def steps(W, R, product, inner_a, reachable):
     for _ in range(2):
         C = product(X * 2.0 if inner_a else data, W)
@@ -361,15 +353,12 @@ for inner_a, reachable in [(False, False), (False, True), (True, False), (True, 
     steps(small, R_small, chain_product, inner_a, reachable)
     print(seen(W, picked) == seen(small, range(len(picked))), seen(W, picked)[::97])
 """
+)
 
 
 @pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
 def test_a_weight_too_large_for_the_cache_gets_its_chains_gradients(path, bits_by_default):
-    ran, seen = run_on_cpu_path(LARGE_WEIGHT, path)
-    if ran != path:
-        assert ran == bits_by_default[0]
-        pytest.skip(f"this CPU has no {path} path")
-    lines = seen.split("\n")
+    lines = output_on_cpu_path(LARGE_WEIGHT, path, bits_by_default[0]).split("\n")
     assert [line.split(" ", 1)[0] for line in lines if line] == ["True"] * 4
 
 
