@@ -335,8 +335,13 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
     auto visit = [&](Node* p) {
       if (!p->requires_grad || !p->hasParents()) return;
       if (link(p)) {
-        stack.push_back(p);
         entered(p);
+        // A product element whose sides held only leaves at build time leads nowhere further.
+        if (p->isProductElement() && p->product().record->left_leaves &&
+            p->product().record->right_leaves) {
+          return;
+        }
+        stack.push_back(p);
         prefetchParents(*p);
       }
     };
