@@ -319,8 +319,9 @@ namespace {
 
 // Depth first from `root` over the inner nodes (nodes with parents) that track gradients.
 // `link(p)` hears of every link to such a node and says whether to go into it (its first
-// visit); `entered(p)` runs once p is on the stack. Two walks that agree on which nodes they go
-// into push and pop alike, so a second walk never needs more room than the first had.
+// visit); `entered(p)` then runs once for p, which goes on the stack unless nothing lies beyond
+// it. Two walks that agree on which nodes they go into push and pop alike, so a second walk
+// never needs more room than the first had.
 // Every element of a product's row links the same operands of A (of a column, the same of B):
 // `firstOfLine(record, right, line)` says whether to go through them for this element. A walk
 // that only needs each operand once may say no after the line's first element: the operands
