@@ -98,7 +98,7 @@ void Node::clearParents() noexcept {
     }
     parent_count_ = 0;
   }
-  new (link_storage_) LeafMark{};  // a leaf now
+  new (linkStorage()) LeafMark{};  // a leaf now
   if (d.draining) return;
   d.draining = true;
   while (!d.pending.empty()) {

@@ -75,11 +75,22 @@ struct LeafMark {
 };
 
 // One node per value in the graph. Every scalar operation has at most two operands, so the
-// links to the parents live inline: one allocation per node, no pointer chase in backward.
-// An element of a matrix product keeps a ProductLink there instead.
+// links to the parents live beside the node, in its slot's second part (NodePool), at a fixed
+// distance from it: one allocation per node, no pointer chase in backward. An element of a
+// matrix product keeps a ProductLink there instead, a leaf its LeafMark. The passes over a
+// layer's weights (the products' builds, the sums' close in backward, the optimizer, the
+// reset) read and write only the node itself: two weights share a cache line.
 struct Node {
   static constexpr int kMaxParents = 2;
   static constexpr uint8_t kProductElement = 0xFF;  // parent_count_ of a product element
+  // Where the links lie, from the node: in a slot's second part, or (where every node is an
+  // allocation of its own) right after the node.
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  static constexpr std::size_t kLinksAt = 4 * sizeof(double);
+#else
+  static constexpr std::size_t kLinksAt = NodePool::kSecondPart;
+#endif
+  static constexpr std::size_t kLinkBytes = kMaxParents * sizeof(ParentLink);
 
   double val;
   double grad = 0.0;
@@ -87,7 +98,7 @@ struct Node {
   bool requires_grad;
 
   Node(double value, bool track) : val(value), requires_grad(track) {
-    new (link_storage_) LeafMark{};
+    new (linkStorage()) LeafMark{};
     ++live;
   }
   Node(const Node&) = delete;
@@ -113,15 +124,15 @@ struct Node {
 
   bool hasParents() const { return parent_count_ != 0; }
   bool isProductElement() const { return parent_count_ == kProductElement; }
-  // Inline links; none for a product element.
+  // Links to parents; none for a product element.
   int parentCount() const { return isProductElement() ? 0 : parent_count_; }
   const ParentLink& parent(int i) const { return links()[i]; }
-  ProductLink& product() { return *std::launder(reinterpret_cast<ProductLink*>(link_storage_)); }
+  ProductLink& product() { return *std::launder(reinterpret_cast<ProductLink*>(linkStorage())); }
   const ProductLink& product() const {
-    return *std::launder(reinterpret_cast<const ProductLink*>(link_storage_));
+    return *std::launder(reinterpret_cast<const ProductLink*>(linkStorage()));
   }
   // Only for a node without parents.
-  LeafMark& leafMark() { return *std::launder(reinterpret_cast<LeafMark*>(link_storage_)); }
+  LeafMark& leafMark() { return *std::launder(reinterpret_cast<LeafMark*>(linkStorage())); }
   // Records a link to `node` and counts it as one more pending child of that node.
   void addParent(double local_grad, const Ref<Node>& node) {
     new (links() + parent_count_) ParentLink{local_grad, node};
@@ -137,7 +148,7 @@ struct Node {
   // Makes this node element (row, col) of a product. The operands' pending counts are the
   // caller's to raise (once per term and linked operand).
   void setProduct(Ref<ProductRecord> record, int32_t row, int32_t col) {
-    new (link_storage_) ProductLink{std::move(record), row, col, 1, 0};
+    new (linkStorage()) ProductLink{std::move(record), row, col, 1, 0};
     parent_count_ = kProductElement;
     op_ = Op::kProductElement;
   }
@@ -151,9 +162,13 @@ struct Node {
   void clearParents() noexcept;
 
  private:
-  ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(link_storage_)); }
+  ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(linkStorage())); }
   const ParentLink* links() const {
-    return std::launder(reinterpret_cast<const ParentLink*>(link_storage_));
+    return std::launder(reinterpret_cast<const ParentLink*>(linkStorage()));
+  }
+  unsigned char* linkStorage() { return reinterpret_cast<unsigned char*>(this) + kLinksAt; }
+  const unsigned char* linkStorage() const {
+    return reinterpret_cast<const unsigned char*>(this) + kLinksAt;
   }
 
   uint8_t parent_count_ = 0;
@@ -181,19 +196,20 @@ struct Node {
  private:
   friend class Var;
   friend class Ref<Node>;
-  alignas(ParentLink) unsigned char link_storage_[kMaxParents * sizeof(ParentLink)];
 };
-static_assert(sizeof(ProductLink) <= Node::kMaxParents * sizeof(ParentLink),
-              "a product element keeps its link where the inline links would be");
-static_assert(sizeof(LeafMark) <= Node::kMaxParents * sizeof(ParentLink),
-              "a leaf keeps its mark where the inline links would be");
-static_assert(sizeof(Node) == 4 * sizeof(double) + Node::kMaxParents * sizeof(ParentLink),
-              "the fields before the links (the operation's tag included) take four doubles");
+static_assert(sizeof(ProductLink) <= Node::kLinkBytes,
+              "a product element keeps its link where the links would be");
+static_assert(sizeof(LeafMark) <= Node::kLinkBytes,
+              "a leaf keeps its mark where the links would be");
+static_assert(sizeof(Node) == 4 * sizeof(double),
+              "the node's fields (the operation's tag included) take four doubles");
+static_assert(alignof(Node) >= alignof(ParentLink) && Node::kLinksAt % alignof(ParentLink) == 0,
+              "the links lie aligned");
 
 inline Ref<Node> Node::create(double value, bool track) {
 #ifdef CORVALITH_PLAIN_ALLOCATION
-  // Every node an allocation of its own, which a sanitizer tracks.
-  void* memory = ::operator new(sizeof(Node));
+  // Every node an allocation of its own (its links right after it), which a sanitizer tracks.
+  void* memory = ::operator new(sizeof(Node) + kLinkBytes);
 #else
   void* memory = NodeAllocator<Node>().allocate(1);
 #endif
@@ -210,6 +226,11 @@ inline constexpr std::size_t kFetchAhead = 32;
 // its fetches start further ahead.
 inline constexpr std::size_t kStreamAhead = 128;
 inline void prefetchNode(const Node* n) { __builtin_prefetch(n, 1); }
+// A pass that also reads or writes the nodes' links (or a leaf's mark) fetches those too.
+inline void prefetchNodeAndLinks(const Node* n) {
+  __builtin_prefetch(n, 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + Node::kLinksAt, 1);
+}
 
 // A node about to be expanded or released: start fetching its parents, so that their cache
 // misses overlap.

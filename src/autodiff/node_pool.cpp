@@ -2,6 +2,7 @@
 
 #include "autodiff/node_pool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -110,7 +111,7 @@ struct NodePool::Block {
 
 NodePool::NodePool(std::size_t slot)
     : slot_(slot < sizeof(void*) ? sizeof(void*) : slot),
-      capacity_((kBlockSize - kHeader) / slot_) {
+      capacity_(std::min(kSecondPart, kBlockSize - kHeader - kSecondPart) / slot_) {
   static_assert(sizeof(Block) <= kHeader, "the block header must fit before the slots");
 }
 

@@ -12,7 +12,9 @@
 namespace corvalith {
 
 // Fixed-size slots carved from 64 KiB blocks, which are carved from 32 MiB regions (backed by
-// huge pages where the system offers them). A block hands out its slots in address order, so a
+// huge pages where the system offers them). Each slot has a second part of the same size
+// kSecondPart bytes further on, past the block's slots, for what a pass over the slots seldom
+// reads (a node's links). A block hands out its slots in address order, so a
 // graph lies in memory in creation order and a training loop that builds and drops a graph
 // every step keeps reusing the same pages. A block that is mostly empty again while a few of
 // its nodes live on (a value kept from every step) is filled up again from its freed slots
@@ -35,6 +37,11 @@ class NodePool {
   std::size_t slotsInUse() const;
 
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  // From a slot to its second part. Not half the block: a weight matrix's rows often lie a
+  // multiple of 4 KiB apart, and so would every slot and its second part, all of them then
+  // contending for the same few sets of the first-level cache (a 784-128-10 training step took
+  // 3.5% longer so). 30 KiB leaves 60 KiB of the block for 960 slots of 32 bytes.
+  static constexpr std::size_t kSecondPart = 30 * 1024;
   static constexpr std::size_t kRegionSize = 32 * 1024 * 1024;
   static constexpr std::size_t kWarmBlocks = 256;             // 16 MiB of free blocks stay ready
   static constexpr std::size_t kChunkSize = 2 * 1024 * 1024;  // a huge page

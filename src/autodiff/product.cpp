@@ -604,11 +604,21 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     // untracked operand gives nothing but its value. A linked operand counts one more pending
     // child per term it serves in. A side that links nothing (data) keeps no references at
     // all: its slots are filled from the first operand it links on.
+    // A's leaves that track gradients take a stamp, in their marks: where the operand before
+    // was one, the marks ahead are fetched too.
+    bool stamped = false;
     for (std::size_t i = 0, x = 0; i < rows; ++i) {
       for (std::size_t kk = 0; kk < inner; ++kk, ++x) {
         const Ref<Node>& node = a[x].node_;
-        if (x + kStreamAhead < nk) prefetchNode(a[x + kStreamAhead].node_.get());
+        if (x + kStreamAhead < nk) {
+          if (stamped) {
+            prefetchNodeAndLinks(a[x + kStreamAhead].node_.get());
+          } else {
+            prefetchNode(a[x + kStreamAhead].node_.get());
+          }
+        }
         const bool tracks = node->requires_grad;
+        stamped = tracks && !node->hasParents();
         r.left_val.push_back(node->val);
         r.left_linked.push_back(tracks);
         if (!tracks) {
@@ -685,7 +695,13 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
         const bool ahead = kk + rows_ahead < inner;
         for (std::size_t jj = 0; jj < width; ++jj) {
           const std::size_t x = (g0 + jj) * inner + kk;
-          if (ahead) prefetchNode(row[rows_ahead * cols + jj].node_.get());
+          if (ahead) {
+            if (inherits) {
+              prefetchNode(row[rows_ahead * cols + jj].node_.get());
+            } else {
+              prefetchNodeAndLinks(row[rows_ahead * cols + jj].node_.get());
+            }
+          }
           Node* const node = row[jj].node_.get();
           const double val = node->val;
           packed[jj] = val;
