@@ -9,9 +9,9 @@ namespace corvalith {
 
 namespace {
 
-// What one element costs at the least: its slot and the node it is filled with (the node's
-// reference counts included).
-constexpr std::size_t kElementBytes = sizeof(Var) + sizeof(Var::Node) + 16;
+// What one element costs at the least: its slot and the node it is filled with, with the
+// node's links (the node's reference counts included).
+constexpr std::size_t kElementBytes = sizeof(Var) + sizeof(Var::Node) + Var::Node::kLinkBytes + 16;
 
 std::size_t physicalMemory() {
   static const std::size_t bytes = [] {

@@ -244,6 +244,8 @@ m[0, 0] = y                   # also held by a matrix slot
         "cv.Matrix(1, 2**31 - 1, False)",
         "cv.Linear(100_000, 100_000)",
         "cv.Linear(0, 2**31 - 1)",  # an empty W, but b is 1 x 2^31 - 1
+        # An element costs at least its slot and its node with the node's links (8 + 64 bytes).
+        "cv.Matrix(*just_above_memory(8 + 64))",
     ],
 )
 def test_matrix_larger_than_memory_raises_memory_error(make):
@@ -252,6 +254,13 @@ import os, resource
 if "libasan" not in os.environ.get("LD_PRELOAD", ""):
     resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, resource.RLIM_INFINITY))
 import _corvalith as cv
+
+def just_above_memory(element_bytes):
+    # A grid of one element more than this machine's memory holds at that cost per element.
+    n = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // element_bytes + 1
+    rows = -(-n // (2**31 - 1))
+    return rows, -(-n // rows)
+
 try:
     {make}
 except MemoryError as e:
