@@ -205,6 +205,8 @@ static_assert(sizeof(Node) == 4 * sizeof(double),
               "the node's fields (the operation's tag included) take four doubles");
 static_assert(alignof(Node) >= alignof(ParentLink) && Node::kLinksAt % alignof(ParentLink) == 0,
               "the links lie aligned");
+static_assert(Node::kLinkBytes <= sizeof(Node),
+              "a pool slot's second part, as large as the node, holds the links");
 
 inline Ref<Node> Node::create(double value, bool track) {
 #ifdef CORVALITH_PLAIN_ALLOCATION
