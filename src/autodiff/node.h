@@ -229,8 +229,7 @@ inline constexpr std::size_t kFetchAhead = 32;
 inline constexpr std::size_t kStreamAhead = 128;
 inline void prefetchNode(const Node* n) { __builtin_prefetch(n, 1); }
 // A pass that also reads or writes the nodes' links (or a leaf's mark) fetches those too.
-inline void prefetchNodeAndLinks(const Node* n) {
-  __builtin_prefetch(n, 1);
+inline void prefetchLinks(const Node* n) {
   __builtin_prefetch(reinterpret_cast<const char*>(n) + Node::kLinksAt, 1);
 }
 

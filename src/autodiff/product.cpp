@@ -205,8 +205,9 @@ void ProductRecord::destroy(ProductRecord* r) noexcept {
 
 namespace {
 
-// The operands of a side from which on their nodes (16 MiB of them) lie in main memory rather
-// than in the cache: the passes over such a side of B take its nodes in their own ways.
+// The operands of a side from which on their nodes (8 MiB of them, and as much of their links)
+// lie in main memory rather than in the cache: the passes over such a side of B take its nodes
+// in their own ways. (Measured while a node and its links took 64 bytes together.)
 constexpr std::size_t kUncachedSide = std::size_t{1} << 18;
 
 // Calls f(x, line) for the operand slots of lines [first, last) of a side, terms [k_begin,
@@ -611,11 +612,9 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       for (std::size_t kk = 0; kk < inner; ++kk, ++x) {
         const Ref<Node>& node = a[x].node_;
         if (x + kStreamAhead < nk) {
-          if (stamped) {
-            prefetchNodeAndLinks(a[x + kStreamAhead].node_.get());
-          } else {
-            prefetchNode(a[x + kStreamAhead].node_.get());
-          }
+          const Node* later = a[x + kStreamAhead].node_.get();
+          prefetchNode(later);
+          if (stamped) prefetchLinks(later);
         }
         const bool tracks = node->requires_grad;
         stamped = tracks && !node->hasParents();
@@ -696,11 +695,9 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
         for (std::size_t jj = 0; jj < width; ++jj) {
           const std::size_t x = (g0 + jj) * inner + kk;
           if (ahead) {
-            if (inherits) {
-              prefetchNode(row[rows_ahead * cols + jj].node_.get());
-            } else {
-              prefetchNodeAndLinks(row[rows_ahead * cols + jj].node_.get());
-            }
+            const Node* later = row[rows_ahead * cols + jj].node_.get();
+            prefetchNode(later);
+            if (!inherits) prefetchLinks(later);
           }
           Node* const node = row[jj].node_.get();
           const double val = node->val;
