@@ -84,7 +84,10 @@ void Node::clearParents() noexcept {
     }
     record.reset();
   } else {
-    for (int i = parent_count_ - 1; i >= 0; --i) {
+    // The last operand is parked last, so it goes first: a sum built as s = s + term releases
+    // each term before it goes on down the chain, and `pending` stays short instead of holding
+    // every term of the chain at once.
+    for (int i = 0; i < parent_count_; ++i) {
       ParentLink& link = links()[i];
       if (link.node.use_count() == 1) {
         prefetchParents(*link.node);
