@@ -27,7 +27,7 @@ namespace {
       const std::size_t low = static_cast<std::size_t>(run.low);              \
       const std::size_t high = static_cast<std::size_t>(run.high) + 1;        \
       const std::size_t lo = low > k0 ? low : k0, hi = high < k1 ? high : k1; \
-      double* a = acc + run.line * stride;                                    \
+      double* a = acc + run_lines[t] * stride;                                \
       const double* v = run.values;                                           \
       const double g = run.g;                                                 \
       for (std::size_t x = lo; x < hi; ++x) a[x] = v[x] * g + a[x];           \
@@ -259,7 +259,8 @@ void accumulatePortable(double* acc, const double* values, double g, std::size_t
   CORVALITH_ACCUMULATE_BODY
 }
 
-void runsPortable(double* acc, std::size_t stride, const ScaledRun* runs, std::size_t count) {
+void runsPortable(double* acc, std::size_t stride, const ScaledRun* runs, const uint32_t* run_lines,
+                  std::size_t count) {
   CORVALITH_RUNS_BODY
 }
 
@@ -334,7 +335,8 @@ __attribute__((target("avx2"))) void accumulateAvx2(double* acc, const double* v
 }
 
 __attribute__((target("avx2"))) void runsAvx2(double* acc, std::size_t stride,
-                                              const ScaledRun* runs, std::size_t count) {
+                                              const ScaledRun* runs, const uint32_t* run_lines,
+                                              std::size_t count) {
   CORVALITH_RUNS_BODY
 }
 
@@ -362,7 +364,7 @@ CORVALITH_AVX512 void accumulateAvx512(double* acc, const double* values, double
                                        std::size_t n){CORVALITH_ACCUMULATE_BODY}
 
 CORVALITH_AVX512 void runsAvx512(double* acc, std::size_t stride, const ScaledRun* runs,
-                                 std::size_t count){CORVALITH_RUNS_BODY}
+                                 const uint32_t* run_lines, std::size_t count){CORVALITH_RUNS_BODY}
 
 CORVALITH_AVX512 __attribute__((always_inline)) inline void fourLinesAvx512(
     double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
@@ -436,7 +438,7 @@ CORVALITH_AVX512 void productAvx512(const double* a, const double* b, std::size_
 struct Kernels {
   void (*accumulate)(double*, const double*, double, std::size_t);
   void (*product)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
-  void (*runs)(double*, std::size_t, const ScaledRun*, std::size_t);
+  void (*runs)(double*, std::size_t, const ScaledRun*, const uint32_t*, std::size_t);
   void (*lines)(double*, std::size_t, std::size_t, const ScaledRun*, const uint32_t*,
                 const uint8_t*, std::size_t, std::size_t);
   const char* path;
@@ -514,8 +516,8 @@ namespace {
 
 // The runs sorted by line, each line's in their order (`starts`: where each line's begin, and
 // where the last one ends); false without memory for that.
-bool sortRuns(std::size_t lines, const ScaledRun* runs, std::size_t count,
-              std::vector<ScaledRun>& sorted, std::vector<uint32_t>& starts,
+bool sortRuns(std::size_t lines, const ScaledRun* runs, const uint32_t* run_lines,
+              std::size_t count, std::vector<ScaledRun>& sorted, std::vector<uint32_t>& starts,
               std::vector<uint8_t>& grouped) {
   try {
     sorted.resize(count);
@@ -525,9 +527,9 @@ bool sortRuns(std::size_t lines, const ScaledRun* runs, std::size_t count,
     return false;
   }
   uint32_t* at = starts.data();
-  for (std::size_t t = 0; t < count; ++t) ++at[runs[t].line + 1];
+  for (std::size_t t = 0; t < count; ++t) ++at[run_lines[t] + 1];
   for (std::size_t line = 0; line < lines; ++line) at[line + 1] += at[line];
-  for (std::size_t t = 0; t < count; ++t) sorted[at[runs[t].line]++] = runs[t];
+  for (std::size_t t = 0; t < count; ++t) sorted[at[run_lines[t]]++] = runs[t];
   // `at[line]` now marks where the line's runs end, which is where the next line's begin.
   for (std::size_t line = lines; line > 0; --line) at[line] = at[line - 1];
   at[0] = 0;
@@ -548,11 +550,11 @@ SortedRuns& sortedRuns() {
 
 }  // namespace
 
-// Without memory to sort the runs, band by band over all the runs as they are, in one chunk.
+// Without memory to sort the runs or to group lines, over all the runs as they are, in one chunk.
 void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
                             const ScaledRun* runs, std::size_t count, const uint32_t* starts,
-                            std::size_t chunk, std::size_t columns, LinesHook before,
-                            LinesHook after, void* context) {
+                            const uint32_t* run_lines, std::size_t chunk, std::size_t columns,
+                            LinesHook before, LinesHook after, void* context) {
   const Kernels& k = kernels();
   SortedRuns& s = sortedRuns();
   bool ready = false;
@@ -561,14 +563,26 @@ void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
       s.grouped.assign(lines, 0);
       ready = true;
     } catch (const std::bad_alloc&) {}
-  } else if (sortRuns(lines, runs, count, s.sorted, s.starts, s.grouped)) {
+  } else if (sortRuns(lines, runs, run_lines, count, s.sorted, s.starts, s.grouped)) {
     runs = s.sorted.data();
     starts = s.starts.data();
     ready = true;
   }
   if (!ready) {
     if (before != nullptr) before(context, 0, lines, 0, stride);
-    k.runs(acc, stride, runs, count);
+    if (starts != nullptr) {
+      // The runs of each line one after another, as they lie.
+      for (std::size_t line = 0; line < lines; ++line) {
+        for (uint32_t t = starts[line]; t < starts[line + 1]; ++t) {
+          const ScaledRun& run = runs[t];
+          const std::size_t low = static_cast<std::size_t>(run.low);
+          k.accumulate(acc + line * stride + low, run.values + low, run.g,
+                       static_cast<std::size_t>(run.high) + 1 - low);
+        }
+      }
+    } else {
+      k.runs(acc, stride, runs, run_lines, count);
+    }
     if (after != nullptr) after(context, 0, lines, 0, stride);
     return;
   }

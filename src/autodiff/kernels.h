@@ -17,14 +17,16 @@ namespace corvalith {
 void accumulateScaled(double* acc, const double* values, double g, std::size_t n);
 
 // One delivery of scaled values to a run of a line of sums: for x in [low, high],
-// acc[line * stride + x] = values[x] * g + acc[line * stride + x].
+// acc[line * stride + x] = values[x] * g + acc[line * stride + x]. Which line it goes to is
+// kept apart (where the runs lie line by line, by where they lie): a log of runs is the
+// largest thing a backward pass writes, and it is written and read once.
 struct ScaledRun {
   const double* values;
   double g;
-  uint32_t line;
   int32_t low;
   int32_t high;
 };
+static_assert(sizeof(ScaledRun) == 24, "a run is three words");
 
 // Applies `count` runs to `lines` lines of sums as if one after another: every sum receives its
 // runs in their order. The runs are taken line by line, a band of each line's sums held in
@@ -34,13 +36,14 @@ struct ScaledRun {
 // have (either may be null), so that the caller can fill a chunk's sums and take them back while
 // they are still in cache. How the sums are cut into chunks changes none of them.
 // Given `starts`, the runs already lie line by line, each line's in their order, line l's from
-// runs[starts[l]] to runs[starts[l + 1]]; without, they are sorted so first.
+// runs[starts[l]] to runs[starts[l + 1]]; without, run t goes to line run_lines[t], and they are
+// sorted by line first.
 using LinesHook = void (*)(void* context, std::size_t first, std::size_t last, std::size_t k_begin,
                            std::size_t k_end);
 void accumulateRunsInChunks(double* acc, std::size_t stride, std::size_t lines,
                             const ScaledRun* runs, std::size_t count, const uint32_t* starts,
-                            std::size_t chunk, std::size_t columns, LinesHook before,
-                            LinesHook after, void* context);
+                            const uint32_t* run_lines, std::size_t chunk, std::size_t columns,
+                            LinesHook before, LinesHook after, void* context);
 
 // Where element (kk, j) of a k x m matrix B lies once packed for productValues: B's columns in
 // groups of 8 (the last group holds what is left), each group's k rows one after another.

@@ -293,36 +293,43 @@ constexpr std::size_t kLinesPerChunk = 8;
 constexpr std::size_t kBlockLines = 64, kBlockTerms = 64;
 
 // A log kept line by line becomes one in arrival order that runs line by line: each line's
-// runs keep their order, which is all the sums need.
-void logInArrivalOrder(BulkSlot& s) noexcept {
+// runs keep their order, which is all the sums need. Without room for the runs' lines it throws
+// std::bad_alloc, the log unchanged.
+void logInArrivalOrder(BulkSlot& s) {
   if (s.per_line == 0) return;
+  std::size_t total = 0;
+  for (uint32_t n : s.line_runs) total += n;
+  s.run_lines.resize(total);
   std::size_t at = 0;
   for (std::size_t line = 0; line < s.line_runs.size(); ++line) {
     const std::size_t first = line * s.per_line;
-    for (std::size_t k = 0; k < s.line_runs[line]; ++k) s.runs[at++] = s.runs[first + k];
+    for (std::size_t k = 0; k < s.line_runs[line]; ++k, ++at) {
+      s.runs[at] = s.runs[first + k];
+      s.run_lines[at] = static_cast<uint32_t>(line);
+    }
   }
   s.runs.resize(at);
   s.per_line = 0;
 }
 
-// The log's runs, and where each line's begin if they lie line by line (null: to be sorted).
-// A log kept line by line in which every line has all its runs is ready as it is.
+// Where each line's runs begin in a log kept line by line (null for one in arrival order: it is
+// to be sorted). Each line's runs are moved up to follow the line before's, closing the room
+// left by lines that did not receive all theirs; the log stays one kept line by line.
 const uint32_t* logStarts(BulkSlot& s) noexcept {
   if (s.per_line == 0) return nullptr;
   const std::size_t lines = s.line_runs.size();
-  bool every = true;
-  for (std::size_t line = 0; line < lines && every; ++line) every = s.line_runs[line] == s.per_line;
-  if (every) {
-    try {
-      s.starts.resize(lines + 1);
-      for (std::size_t line = 0; line <= lines; ++line) {
-        s.starts[line] = static_cast<uint32_t>(line * s.per_line);
-      }
-      return s.starts.data();
-    } catch (const std::bad_alloc&) {}
+  uint32_t* const starts = s.starts.data();  // sized when the slot was opened
+  std::size_t at = 0;
+  for (std::size_t line = 0; line < lines; ++line) {
+    starts[line] = static_cast<uint32_t>(at);
+    const std::size_t first = line * s.per_line;
+    if (at != first) {
+      for (std::size_t k = 0; k < s.line_runs[line]; ++k) s.runs[at + k] = s.runs[first + k];
+    }
+    at += s.line_runs[line];
   }
-  logInArrivalOrder(s);
-  return nullptr;
+  starts[lines] = static_cast<uint32_t>(at);
+  return starts;
 }
 
 // Empties the log; one kept line by line stays so.
@@ -331,6 +338,7 @@ void clearLog(BulkSlot& s) noexcept {
     std::fill(s.line_runs.begin(), s.line_runs.end(), 0u);
   } else {
     s.runs.clear();
+    s.run_lines.clear();
   }
 }
 
@@ -350,7 +358,7 @@ void addLog(BulkSlot& s, std::size_t chunk, std::size_t columns, LinesHook befor
   const uint32_t* starts = logStarts(s);
   accumulateRunsInChunks(s.grads.data(), static_cast<std::size_t>(s.record->inner), lines,
                          s.runs.data(), starts != nullptr ? starts[lines] : s.runs.size(), starts,
-                         chunk, columns, before, after, &s);
+                         s.run_lines.data(), chunk, columns, before, after, &s);
   clearLog(s);
 }
 
@@ -420,6 +428,7 @@ double* bulkGrads(ProductRecord& r, bool right) {
     s.grads.resize(count);
     s.partial.clear();  // counted from the first delivery of part of an element's terms on
     s.runs.clear();
+    s.run_lines.clear();
     s.per_line = 0;
     const std::size_t lines = count / static_cast<std::size_t>(r.inner);
     s.full.assign(lines, 0);
@@ -430,6 +439,7 @@ double* bulkGrads(ProductRecord& r, bool right) {
     try {
       s.runs.resize(lines * per_line);
       s.line_runs.assign(lines, 0);
+      s.starts.resize(lines + 1);
       s.per_line = static_cast<uint32_t>(per_line);
     } catch (const std::bad_alloc&) {
       s.runs.clear();  // logged in arrival order
@@ -517,13 +527,22 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
     if (s.per_line != 0 && s.line_runs[line] == s.per_line) logInArrivalOrder(s);
     // Filled in place: a run built beside the log and copied in would be read back as whole
     // vectors from stores of its parts, which the processor cannot forward.
-    ScaledRun& run =
-        s.per_line != 0 ? s.runs[line * s.per_line + s.line_runs[line]++] : s.runs.emplace_back();
-    run.values = other_val;
-    run.g = g;
-    run.line = static_cast<uint32_t>(line);
-    run.low = low;
-    run.high = from;
+    ScaledRun* run;
+    if (s.per_line != 0) {
+      run = &s.runs[line * s.per_line + s.line_runs[line]++];
+    } else {
+      s.run_lines.push_back(static_cast<uint32_t>(line));
+      try {
+        run = &s.runs.emplace_back();
+      } catch (const std::bad_alloc&) {
+        s.run_lines.pop_back();
+        throw;
+      }
+    }
+    run->values = other_val;
+    run->g = g;
+    run->low = low;
+    run->high = from;
   } catch (const std::bad_alloc&) {
     flushSlot(s);
     accumulateScaled(sums + base + low, other_val + low, g, count);

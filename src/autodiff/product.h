@@ -134,10 +134,12 @@ struct BulkSlot {
   // Deliveries not yet added to `grads` (flushSlot adds them). While every line receives at most
   // `per_line` of them (one per element of the product's line, each delivering all its terms at
   // once), they are logged line by line: line l's k-th at runs[l * per_line + k], line_runs[l]
-  // of them, so that they need no sorting. Otherwise (per_line 0) in the order they came.
+  // of them, so that they need no sorting. Otherwise (per_line 0) in the order they came, each
+  // with its line in run_lines.
   std::vector<ScaledRun> runs;
   uint32_t per_line = 0;
   std::vector<uint32_t> line_runs;
+  std::vector<uint32_t> run_lines;
   std::vector<uint32_t> starts;  // where each line's runs begin, for the sums
 };
 
