@@ -17,9 +17,10 @@ namespace corvalith {
 void accumulateScaled(double* acc, const double* values, double g, std::size_t n);
 
 // One delivery of scaled values to a run of a line of sums: for x in [low, high],
-// acc[line * stride + x] = values[x] * g + acc[line * stride + x]. Which line it goes to is
-// kept apart (where the runs lie line by line, by where they lie): a log of runs is the
-// largest thing a backward pass writes, and it is written and read once.
+// acc[line * stride + x] = values[x] * g + acc[line * stride + x]. The run does not hold its
+// line: a log kept line by line says it by where the run lies, one in arrival order keeps the
+// lines beside the runs. A log of runs is the largest thing a backward pass writes, and each run
+// is written and read once.
 struct ScaledRun {
   const double* values;
   double g;
