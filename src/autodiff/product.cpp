@@ -292,26 +292,6 @@ void returnHook(void* slot, std::size_t first, std::size_t last, std::size_t k_b
 constexpr std::size_t kLinesPerChunk = 8;
 constexpr std::size_t kBlockLines = 64, kBlockTerms = 64;
 
-// A log kept line by line becomes one in arrival order that runs line by line: each line's
-// runs keep their order, which is all the sums need. Without room for the runs' lines it throws
-// std::bad_alloc, the log unchanged.
-void logInArrivalOrder(BulkSlot& s) {
-  if (s.per_line == 0) return;
-  std::size_t total = 0;
-  for (uint32_t n : s.line_runs) total += n;
-  s.run_lines.resize(total);
-  std::size_t at = 0;
-  for (std::size_t line = 0; line < s.line_runs.size(); ++line) {
-    const std::size_t first = line * s.per_line;
-    for (std::size_t k = 0; k < s.line_runs[line]; ++k, ++at) {
-      s.runs[at] = s.runs[first + k];
-      s.run_lines[at] = static_cast<uint32_t>(line);
-    }
-  }
-  s.runs.resize(at);
-  s.per_line = 0;
-}
-
 // Where each line's runs begin in a log kept line by line (null for one in arrival order: it is
 // to be sorted). Each line's runs are moved up to follow the line before's, closing the room
 // left by lines that did not receive all theirs; the log stays one kept line by line.
@@ -330,6 +310,23 @@ const uint32_t* logStarts(BulkSlot& s) noexcept {
   }
   starts[lines] = static_cast<uint32_t>(at);
   return starts;
+}
+
+// A log kept line by line becomes one in arrival order that runs line by line: each line's
+// runs keep their order, which is all the sums need. Without room for the runs' lines it throws
+// std::bad_alloc, the log unchanged.
+void logInArrivalOrder(BulkSlot& s) {
+  if (s.per_line == 0) return;
+  std::size_t total = 0;
+  for (uint32_t n : s.line_runs) total += n;
+  s.run_lines.resize(total);
+  const uint32_t* starts = logStarts(s);
+  for (std::size_t line = 0; line < s.line_runs.size(); ++line) {
+    std::fill(s.run_lines.begin() + starts[line], s.run_lines.begin() + starts[line + 1],
+              static_cast<uint32_t>(line));
+  }
+  s.runs.resize(total);
+  s.per_line = 0;
 }
 
 // Empties the log; one kept line by line stays so.
