@@ -446,8 +446,8 @@ void Var::backwardReachable() const {
       const std::size_t k_count = static_cast<std::size_t>(record->inner);
       for (const bool right : {false, true}) {
         const std::vector<uint32_t>& per_line = right ? reached.cols : reached.rows;
-        const std::vector<Ref<Node>>& operands = right ? record->right : record->left;
-        const std::vector<uint8_t>& linked = right ? record->right_linked : record->left_linked;
+        const LargeVector<Ref<Node>>& operands = right ? record->right : record->left;
+        const LargeVector<uint8_t>& linked = right ? record->right_linked : record->left_linked;
         for (std::size_t line = 0; line < per_line.size(); ++line) {
           if (per_line[line] < 2) continue;
           for (std::size_t x = line * k_count; x < (line + 1) * k_count; ++x) {

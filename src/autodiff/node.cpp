@@ -75,7 +75,7 @@ void Node::clearParents() noexcept {
       // The last element of the product: its operands go the way of dying parents.
       const std::size_t inner = static_cast<std::size_t>(record->inner);
       for (bool right : {false, true}) {
-        std::vector<Ref<Node>>& refs = right ? record->right : record->left;
+        LargeVector<Ref<Node>>& refs = right ? record->right : record->left;
         if (refs.empty() || holdLeafOperands(*record, right)) continue;
         forEachInMatrixOrder(
             inner, refs.size() / inner, right,

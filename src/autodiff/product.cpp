@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -31,21 +30,21 @@ class Spares {
   static constexpr std::size_t kSmallest = 64 * 1024;  // the allocator keeps smaller ones itself
 
   // An empty vector with room for at least n elements if one is kept, else an empty one.
-  std::vector<T> take(std::size_t n) noexcept {
+  LargeVector<T> take(std::size_t n) noexcept {
     std::size_t best = kept_.size();
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       const std::size_t room = kept_[k].capacity();
       if (room >= n && (best == kept_.size() || room < kept_[best].capacity())) best = k;
     }
     if (best == kept_.size()) return {};
-    std::vector<T> out = std::move(kept_[best]);
+    LargeVector<T> out = std::move(kept_[best]);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
     bytes_ -= out.capacity() * sizeof(T);
     return out;
   }
 
   // Keeps v's memory (emptied first) if it is worth keeping and there is room.
-  void give(std::vector<T>& v) noexcept {
+  void give(LargeVector<T>& v) noexcept {
     v.clear();
     const std::size_t size = v.capacity() * sizeof(T);
     if (size < kSmallest || size > kKeptBytes) return;
@@ -60,7 +59,7 @@ class Spares {
   Spares() { kept_.reserve(kKept); }
 
  private:
-  std::vector<std::vector<T>> kept_;
+  std::vector<LargeVector<T>> kept_;
   std::size_t bytes_ = 0;
 };
 
@@ -84,23 +83,25 @@ class PackedScratch {
  public:
   double* take(std::size_t n) {
     if (n > room_) {
-      data_.reset();
-      room_ = 0;
-      data_.reset(new double[n]);
+      release();
+      data_ = LargeAllocator<double>().allocate(n);
       room_ = n;
     }
-    return data_.get();
+    return data_;
   }
   // A very large one goes back to the system.
   void done() noexcept {
-    if (room_ * sizeof(double) > Spares<double>::kKeptBytes) {
-      data_.reset();
-      room_ = 0;
-    }
+    if (room_ * sizeof(double) > Spares<double>::kKeptBytes) release();
   }
 
  private:
-  std::unique_ptr<double[]> data_;
+  void release() noexcept {
+    if (data_ != nullptr) LargeAllocator<double>().deallocate(data_, room_);
+    data_ = nullptr;
+    room_ = 0;
+  }
+
+  double* data_ = nullptr;
   std::size_t room_ = 0;
 };
 
@@ -125,12 +126,12 @@ class HeldLeaves {
   // A held side: its references, and the stamp its leaves carry if each of them was held once
   // (0 otherwise).
   struct Side {
-    std::vector<Ref<Node>> refs;
+    LargeVector<Ref<Node>> refs;
     uint64_t stamp = 0;
   };
 
   // Holds v's references (v is left empty) if they are worth holding; else leaves v as it is.
-  bool keep(std::vector<Ref<Node>>& v, uint64_t stamp) noexcept {
+  bool keep(LargeVector<Ref<Node>>& v, uint64_t stamp) noexcept {
     const std::size_t n = v.size();
     if (n < kSmallest || n > kKeptRefs) return false;
     while (!kept_.empty() && (kept_.size() == kKept || refs_ + n > kKeptRefs)) releaseOldest();
@@ -161,7 +162,7 @@ class HeldLeaves {
  private:
   // Out of the list before the references go: releasing a leaf releases nothing further.
   void releaseOldest() noexcept {
-    std::vector<Ref<Node>> oldest = std::move(kept_.front().refs);
+    LargeVector<Ref<Node>> oldest = std::move(kept_.front().refs);
     kept_.erase(kept_.begin());
     refs_ -= oldest.size();
     oldest.clear();
@@ -416,8 +417,8 @@ double* bulkGrads(ProductRecord& r, bool right) {
       b.slots[index].record == &r && b.slots[index].right == right) {
     return b.slots[index].grads.data();
   }
-  const std::vector<Ref<Node>>& refs = right ? r.right : r.left;
-  const std::vector<uint8_t>& linked = right ? r.right_linked : r.left_linked;
+  const LargeVector<Ref<Node>>& refs = right ? r.right : r.left;
+  const LargeVector<uint8_t>& linked = right ? r.right_linked : r.left_linked;
   const std::size_t count = refs.size();
   try {
     if (b.used == b.slots.size()) b.slots.emplace_back();
@@ -571,7 +572,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
   const std::size_t rows = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
   Ref<ProductRecord> record;
   // The values of A @ B, summed before any node is made (kernels.h), from B's values packed.
-  std::vector<double> sums = spareDoubles().take(rows * cols);
+  LargeVector<double> sums = spareDoubles().take(rows * cols);
   sums.assign(rows * cols, 0.0);
   // An element tracks when any of its terms does: when its row of A or its column of B has a
   // linked operand.
@@ -586,7 +587,7 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
     double* const b_packed = packedScratch().take(mk);  // every place written below
     // Each side is filled over the references of an earlier record of the same operand where
     // one is held: a slot that already holds its operand is left as it is.
-    std::vector<Ref<Node>> held_left = heldLeaves().take(nk, a[0].node_.get()).refs;
+    LargeVector<Ref<Node>> held_left = heldLeaves().take(nk, a[0].node_.get()).refs;
     // B's side comes from the last product over the same B where one is held. If each of its
     // leaves sat in it once and none has been stamped over since, they all still carry that
     // product's stamp: the record takes it over, and an operand B still holds in the same slot

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autodiff/kernels.h"
+#include "autodiff/large_memory.h"
 #include "autodiff/node.h"
 #include "autodiff/ref.h"
 
@@ -22,12 +23,12 @@ struct ProductRecord {
   int32_t inner = 0;  // terms per element (A's columns)
   // A's elements, row-major (left[i * inner + k]), and B's by column (right[j * inner + k]);
   // empty where the operand was not linked, and no slots at all for a side that links none.
-  std::vector<Ref<Node>> left;
-  std::vector<Ref<Node>> right;
+  LargeVector<Ref<Node>> left;
+  LargeVector<Ref<Node>> right;
   // Their values at build time: A's always (the sums need them), B's only where A links an
   // operand (they are the local derivatives of A's operands, and nothing else reads them).
-  std::vector<double> left_val, right_val;
-  std::vector<uint8_t> left_linked, right_linked;
+  LargeVector<double> left_val, right_val;
+  LargeVector<uint8_t> left_linked, right_linked;
   bool left_links = false, right_links = false;  // whether the side links any operand
   // Whether every operand the side links was a leaf at build time (a leaf never gains
   // parents, so it stays true), and whether the side's gradients are accumulated in bulk: its
@@ -127,19 +128,19 @@ struct BulkSlot {
   bool lazy = false;          // the leaves are found by their stamp, not by a mark of the slot's
   bool gathered = false;      // a lazy slot whose sums already hold the leaves' gradients
   uint64_t stamp = 0;         // a lazy slot's stamp
-  std::vector<double> grads;  // laid out like the side's values
+  LargeVector<double> grads;  // laid out like the side's values
   std::vector<int32_t> full;  // per row of A (or column of B): expansions of all its terms
   // Per operand: deliveries of part of an element's terms; empty until the first of them.
-  std::vector<int32_t> partial;
+  LargeVector<int32_t> partial;
   // Deliveries not yet added to `grads` (flushSlot adds them). While every line receives at most
   // `per_line` of them (one per element of the product's line, each delivering all its terms at
   // once), they are logged line by line: line l's k-th at runs[l * per_line + k], line_runs[l]
   // of them, so that they need no sorting. Otherwise (per_line 0) in the order they came, each
   // with its line in run_lines.
-  std::vector<ScaledRun> runs;
+  LargeVector<ScaledRun> runs;
   uint32_t per_line = 0;
   std::vector<uint32_t> line_runs;
-  std::vector<uint32_t> run_lines;
+  LargeVector<uint32_t> run_lines;
   std::vector<uint32_t> starts;  // where each line's runs begin, for the sums
 };
 
