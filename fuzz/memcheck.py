@@ -10,6 +10,8 @@
    nor the peak may take more than 10% over the first.
 5. One detached value kept from each of 3,000 released graphs costs at most 256 bytes, and a
    graph of 16 million nodes (over 900 MiB) leaves at most 64 MiB behind when dropped.
+6. Products whose records take from 100 KB to 3 MB each, 84 of them alive at once (over 150 MiB),
+   dropped, built again and dropped again: each time at most 64 MiB stays behind.
 
     .venv/bin/python fuzz/memcheck.py            (make memcheck)
 """
@@ -167,6 +169,29 @@ print(json.dumps({"per_kept": per_kept, "start": start, "built": built, "dropped
 """)
 
 
+def rss_products_dropped_twice():
+    return measure("""
+import gc
+import _corvalith as cv
+operands = []
+for rows in (12, 20, 40, 70, 140, 250, 400):   # A's operands and values: 96 KB to 3.2 MB each
+    a = cv.Matrix(rows, 1000)
+    a.randomInit()
+    b = cv.Matrix(1000, 2)
+    b.randomInit()
+    operands.append((a, b))
+def build():
+    return [a @ b for _ in range(12) for a, b in operands]
+start = rss_mib()
+products = build(); built = rss_mib()
+del products; gc.collect(); dropped = rss_mib()
+products = build(); again = rss_mib()
+del products; gc.collect()
+print(json.dumps({"start": start, "built": built, "dropped": dropped, "again": again,
+                  "dropped_again": rss_mib()}))
+""")
+
+
 def main():
     failed = False
     ours, summary = valgrind_leaks()
@@ -228,6 +253,18 @@ def main():
     if k["dropped"] - k["start"] > 64:
         failed = True
         print("  the dropped graph left more than 64 MiB behind")
+
+    p = rss_products_dropped_twice()
+    print(
+        "84 products alive at once, RSS (MiB): start {start:.0f}, built {built:.0f}, dropped "
+        "{dropped:.0f}, built again {again:.0f}, dropped again {dropped_again:.0f}".format(**p)
+    )
+    if p["built"] - p["start"] <= 150:
+        failed = True
+        print("  the products took 150 MiB or less: these figures measure nothing")
+    if max(p["dropped"], p["dropped_again"]) - p["start"] > 64:
+        failed = True
+        print("  dropped products left more than 64 MiB behind")
     sys.exit(1 if failed else 0)
 
 

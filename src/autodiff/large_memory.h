@@ -5,13 +5,16 @@
 // on the machines this was measured on, and the first product of a process (or a larger one
 // than any before) writes a few hundred of them, more than its arithmetic takes. Buffers of
 // kLargeBytes and more are therefore carved from 2 MiB chunks backed by huge pages where the
-// system offers them: one fault then brings in a whole chunk, about what 50 small pages cost.
+// system offers them: one fault then brings in a whole chunk, about what 50 to 80 small pages cost.
 // Smaller buffers come from the usual allocator.
 //
-// Up to a chunk, a buffer takes a block of the next power of two from a chunk that holds only
-// blocks of that size; a wholly free chunk is kept for any size, up to kKeptChunks of them, and
-// given back beyond. Larger buffers are mappings of their own, given back when freed. Where the
-// system refuses a mapping, the buffer comes from the usual allocator after all.
+// Up to a chunk, a buffer takes as many 64 KiB units in a row as it needs from a chunk that has
+// them, so that buffers of all sizes share chunks and none leaves more than part of a unit
+// unused. A wholly free chunk is kept for the next buffers, up to kKeptChunks of them, and given
+// back beyond. Larger buffers are mappings of their own, on a chunk boundary so that all but
+// their last part lie in huge pages, given back when freed. Where the system refuses a mapping,
+// the buffer comes from the usual allocator after all. A build for the sanitizers takes every
+// buffer from the usual allocator, so that they track each one.
 
 #include <cstddef>
 #include <new>
