@@ -484,6 +484,23 @@ double* bulkGrads(ProductRecord& r, bool right) {
   return s.grads.data();
 }
 
+// The run the line received last, while the log holds it (in a log in arrival order, only
+// where it is the log's last run); null otherwise.
+ScaledRun* lastRun(BulkSlot& s, std::size_t line) {
+  if (s.per_line != 0) {
+    const uint32_t n = s.line_runs[line];
+    return n == 0 ? nullptr : &s.runs[line * s.per_line + n - 1];
+  }
+  return s.runs.empty() || s.run_lines.back() != line ? nullptr : &s.runs.back();
+}
+
+bool sameBits(double a, double b) {
+  uint64_t x, y;
+  __builtin_memcpy(&x, &a, sizeof x);
+  __builtin_memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
 }  // namespace
 
 // The slot is looked up just before it is used, so nothing can have closed it in between.
@@ -519,6 +536,19 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
   }
   const std::size_t count = static_cast<std::size_t>(from - low + 1);
   BulkSlot& s = bulk_slots->slots[right ? r.right_slot : r.left_slot];
+  // An element that waits between its terms delivers them in parts, from the last term down.
+  // A part that goes on from where the line's last run stopped, with the same values and the
+  // same gradient, joins that run: each leaf of it still receives its contribution after
+  // everything the line received before, and the same product.
+  if (!whole) {
+    ScaledRun* last = lastRun(s, line);
+    if (last != nullptr && last->values == other_val && last->low == from + 1 &&
+        sameBits(last->g, g)) {
+      last->low = low;
+      for (std::size_t x = 0; x < count; ++x) ++s.partial[base + low + x];
+      return;
+    }
+  }
   // Logged, to be added with the slot's other deliveries in one pass over the sums (flushSlot);
   // without room in the log, added now, after the ones logged before.
   try {
