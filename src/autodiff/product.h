@@ -132,11 +132,12 @@ struct BulkSlot {
   std::vector<int32_t> full;  // per row of A (or column of B): expansions of all its terms
   // Per operand: deliveries of part of an element's terms; empty until the first of them.
   LargeVector<int32_t> partial;
-  // Deliveries not yet added to `grads` (flushSlot adds them). While every line receives at most
-  // `per_line` of them (one per element of the product's line, each delivering all its terms at
-  // once), they are logged line by line: line l's k-th at runs[l * per_line + k], line_runs[l]
-  // of them, so that they need no sorting. Otherwise (per_line 0) in the order they came, each
-  // with its line in run_lines.
+  // Deliveries not yet added to `grads` (flushSlot adds them), as runs: an element that delivers
+  // its terms in parts, one right after another, adds them to one run (deliverBulk). While every
+  // line receives at most `per_line` runs (one per element of the product's line), they are
+  // logged line by line: line l's k-th at runs[l * per_line + k], line_runs[l] of them, so that
+  // they need no sorting. Otherwise (per_line 0) in the order they came, each with its line in
+  // run_lines.
   LargeVector<ScaledRun> runs;
   uint32_t per_line = 0;
   std::vector<uint32_t> line_runs;
