@@ -10,8 +10,8 @@
    nor the peak may take more than 10% over the first.
 5. One detached value kept from each of 3,000 released graphs costs at most 256 bytes, and a
    graph of 16 million nodes (over 900 MiB) leaves at most 64 MiB behind when dropped.
-6. Products whose records take from 100 KB to 3 MB each, 84 of them alive at once (over 150 MiB),
-   dropped, built again and dropped again: each time at most 64 MiB stays behind.
+6. Products whose records keep 96 KB to 3.2 MB per buffer, 84 of them alive at once (over
+   150 MiB), dropped, built again and dropped again: each time at most 64 MiB stays behind.
 
     .venv/bin/python fuzz/memcheck.py            (make memcheck)
 """
