@@ -27,7 +27,8 @@ class Spares {
  public:
   static constexpr std::size_t kKept = 8;
   static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
-  static constexpr std::size_t kSmallest = 64 * 1024;  // the allocator keeps smaller ones itself
+  // Smaller ones come from the usual allocator, which keeps them itself.
+  static constexpr std::size_t kSmallest = kLargeBytes;
 
   // An empty vector with room for at least n elements if one is kept, else an empty one.
   LargeVector<T> take(std::size_t n) noexcept {
@@ -540,40 +541,37 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
   // A part that goes on from where the line's last run stopped, with the same values and the
   // same gradient, joins that run: each leaf of it still receives its contribution after
   // everything the line received before, and the same product.
-  if (!whole) {
-    ScaledRun* last = lastRun(s, line);
-    if (last != nullptr && last->values == other_val && last->low == from + 1 &&
-        sameBits(last->g, g)) {
-      last->low = low;
-      for (std::size_t x = 0; x < count; ++x) ++s.partial[base + low + x];
-      return;
-    }
-  }
-  // Logged, to be added with the slot's other deliveries in one pass over the sums (flushSlot);
-  // without room in the log, added now, after the ones logged before.
-  try {
-    if (s.per_line != 0 && s.line_runs[line] == s.per_line) logInArrivalOrder(s);
-    // Filled in place: a run built beside the log and copied in would be read back as whole
-    // vectors from stores of its parts, which the processor cannot forward.
-    ScaledRun* run;
-    if (s.per_line != 0) {
-      run = &s.runs[line * s.per_line + s.line_runs[line]++];
-    } else {
-      s.run_lines.push_back(static_cast<uint32_t>(line));
-      try {
-        run = &s.runs.emplace_back();
-      } catch (const std::bad_alloc&) {
-        s.run_lines.pop_back();
-        throw;
+  ScaledRun* last = whole ? nullptr : lastRun(s, line);
+  if (last != nullptr && last->values == other_val && last->low == from + 1 &&
+      sameBits(last->g, g)) {
+    last->low = low;
+  } else {
+    // Logged, to be added with the slot's other deliveries in one pass over the sums
+    // (flushSlot); without room in the log, added now, after the ones logged before.
+    try {
+      if (s.per_line != 0 && s.line_runs[line] == s.per_line) logInArrivalOrder(s);
+      // Filled in place: a run built beside the log and copied in would be read back as whole
+      // vectors from stores of its parts, which the processor cannot forward.
+      ScaledRun* run;
+      if (s.per_line != 0) {
+        run = &s.runs[line * s.per_line + s.line_runs[line]++];
+      } else {
+        s.run_lines.push_back(static_cast<uint32_t>(line));
+        try {
+          run = &s.runs.emplace_back();
+        } catch (const std::bad_alloc&) {
+          s.run_lines.pop_back();
+          throw;
+        }
       }
+      run->values = other_val;
+      run->g = g;
+      run->low = low;
+      run->high = from;
+    } catch (const std::bad_alloc&) {
+      flushSlot(s);
+      accumulateScaled(sums + base + low, other_val + low, g, count);
     }
-    run->values = other_val;
-    run->g = g;
-    run->low = low;
-    run->high = from;
-  } catch (const std::bad_alloc&) {
-    flushSlot(s);
-    accumulateScaled(sums + base + low, other_val + low, g, count);
   }
   if (whole) {
     ++s.full[line];
