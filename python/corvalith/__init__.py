@@ -7,6 +7,9 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``fit``, ``predict``: mini-batch training and batched inference on NumPy arrays;
 - ``backward``: a backward pass that waits only for the children the output uses;
 - ``graph``, ``draw``, ``explain``: the graph as data, as a picture, and why a gradient is zero;
+- ``Module``: the base of a layer written in Python (any layer class can be subclassed too;
+  its ``forward`` runs inside networks, and the matrices it holds are parameters);
+- ``named_parameters``, ``NamedParameter``: every parameter of a network by its state-dict name;
 - ``init_weights``: seeded weights, for runs that repeat bit for bit;
 - ``gradcheck``, ``GradcheckError``: gradients against finite differences;
 - ``state_dict``, ``load_state_dict``, ``LoadResult``, ``save_npz``, ``load_npz``: named
@@ -76,8 +79,10 @@ from ._checkpoint import Checkpoint, load_checkpoint, save_checkpoint
 from ._diagnosis import draw, explain
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
+from ._layers import Module
 from ._numpy import from_numpy, to_numpy
 from ._optimizer_state import get_lr, load_optimizer_state_dict, optimizer_state_dict, set_lr
+from ._parameters import NamedParameter, named_parameters
 from ._pickling import native_reduce
 from ._state import LoadResult, load_npz, load_state_dict, save_npz, state_dict
 from ._summary import summary
@@ -127,6 +132,9 @@ __all__ = [
     "GraphLink",
     "draw",
     "explain",
+    "Module",
+    "named_parameters",
+    "NamedParameter",
     "init_weights",
     "from_numpy",
     "to_numpy",

@@ -9,7 +9,7 @@ from collections.abc import Mapping
 from typing import IO, Any, NamedTuple, cast
 
 import numpy as np
-from _corvalith import Matrix, NeuralNetwork, Optimizer
+from _corvalith import NeuralNetwork, Optimizer
 from numpy.typing import NDArray
 
 from . import _graph
@@ -22,6 +22,7 @@ from ._optimizer_state import (
     optimizer_state_dict,
     write_optimizer_state,
 )
+from ._parameters import array_shape, from_array, named_parameters, to_array
 
 __all__ = ["Checkpoint", "load_checkpoint", "save_checkpoint"]
 
@@ -216,9 +217,8 @@ def save_checkpoint(
     if epoch < 0:
         raise ValueError(f"epoch must not be negative, got {epoch}")
     arrays: dict[str, NDArray[Any]] = {}
-    for name, (matrix, transposed) in _parameters(net).items():
-        values = _graph.matrix_state(matrix)[1]
-        arrays[f"model/{name}"] = np.ascontiguousarray(values.T) if transposed else values[0]
+    for name, matrix, kind in named_parameters(net):
+        arrays[f"model/{name}"] = to_array(_graph.matrix_state(matrix)[1], kind)
     optimizer_meta: dict[str, Any] | None = None
     if optimizer is not None:
         sd = optimizer_state_dict(optimizer)
@@ -398,15 +398,6 @@ def load_checkpoint(
     return Checkpoint(int(meta.get("epoch", 0)), rng, meta.get("history"), extra)
 
 
-def _parameters(net: NeuralNetwork) -> dict[str, tuple[Matrix, bool]]:
-    """name -> (matrix, whether the array is its transpose), as state_dict lays them out."""
-    out: dict[str, tuple[Matrix, bool]] = {}
-    for i, layer in _graph.parameter_layers(net):
-        out[f"{i}.weight"] = (layer.W, True)
-        out[f"{i}.bias"] = (layer.b, False)
-    return out
-
-
 def _write_all_or_nothing(
     net: NeuralNetwork,
     weights: Mapping[str, NDArray[Any]],
@@ -415,16 +406,15 @@ def _write_all_or_nothing(
 ) -> None:
     """Write checked weights (in place, into the parameter nodes) and optimizer state; if
     anything raises on the way, Ctrl-C included, everything written is put back first."""
-    matrices = _parameters(net)
-    old_values = [(m, _graph.matrix_state(m)[1]) for m, _ in matrices.values()]
+    parameters = named_parameters(net)
+    old_values = [(m, _graph.matrix_state(m)[1]) for _, m, _ in parameters]
     old_optimizer = None
     if optimizer is not None:
         step, slots = _graph.optimizer_slots(optimizer)
         old_optimizer = (_graph.hyperparameters(optimizer), step, slots)
     try:
-        for name, (matrix, transposed) in matrices.items():
-            values = weights[name].astype(np.float64)
-            _graph.set_matrix_state(matrix, values.T if transposed else values.reshape(1, -1))
+        for name, matrix, kind in parameters:
+            _graph.set_matrix_state(matrix, from_array(weights[name].astype(np.float64), kind))
         if optimizer is not None and optimizer_state is not None:
             write_optimizer_state(optimizer, *optimizer_state)
     except BaseException:
@@ -437,10 +427,10 @@ def _write_all_or_nothing(
 
 def _check_weights(net: NeuralNetwork, weights: Mapping[str, NDArray[Any]]) -> None:
     """ValueError unless `weights` has exactly the network's parameter names and shapes."""
-    expected: dict[str, tuple[int, ...]] = {}
-    for i, layer in _graph.parameter_layers(net):
-        expected[f"{i}.weight"] = (layer.W.cols, layer.W.rows)
-        expected[f"{i}.bias"] = (layer.b.cols,)
+    expected: dict[str, tuple[int, ...]] = {
+        name: array_shape(matrix.rows, matrix.cols, kind)
+        for name, matrix, kind in named_parameters(net)
+    }
     if set(weights) != set(expected):
         missing = [n for n in expected if n not in weights]
         unexpected = [n for n in weights if n not in expected]

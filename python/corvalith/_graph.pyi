@@ -3,7 +3,7 @@ Graph walks for the corvalith package: reachable-only backward and inspection; a
 """
 
 from collections.abc import Buffer, Mapping, Sequence
-from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
+from typing import Any, Literal, SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy as np
 from _corvalith import Layer, Linear, Matrix, NeuralNetwork, Optimizer, Var
@@ -25,9 +25,11 @@ __all__: list[str] = [
     "node_id",
     "operations",
     "optimizer_network",
+    "optimizer_parameters",
     "optimizer_slots",
     "optimizers",
     "parameter_layers",
+    "parameters",
     "pool_slots_in_use",
     "read_matrix",
     "restore",
@@ -42,8 +44,25 @@ _NodeRow = tuple[int, float, float, bool, int]
 _LinkRow = tuple[int, int, float]
 # What restore() writes back into a node: (val, grad, pending children).
 _NodeState = tuple[float, float, int]
-# One collected layer's per-parameter state: slot name -> (array shaped like W, like b).
-_Slots = dict[str, tuple[NDArray[np.float64], NDArray[np.float64]]]
+# One collected layer's per-parameter state: slot name -> an array shaped like each of its
+# parameter matrices (a Linear's W, then b).
+_Slots = dict[str, tuple[NDArray[np.float64], ...]]
+# How a parameter is laid out outside the core: a Linear's W or b, or a Python layer's matrix.
+_Kind = Literal["weight", "bias", "matrix"]
+
+class _Module(Layer):
+    """
+    The native side of corvalith.Module: a layer whose forward is written in Python.
+    """
+    def __init__(self, name: str) -> None: ...
+    def forward(self, input: Matrix) -> Matrix:
+        """
+        Raises: a layer derived from corvalith.Module defines its own forward.
+        """
+    def resetGrad(self) -> None:
+        """
+        Set the gradients of every parameter the layer holds to 0.0 and clear their parent node references.
+        """
 
 def backward(output: Var, grad: SupportsFloat | SupportsIndex) -> None:
     """
@@ -90,6 +109,11 @@ def operations(output: Var, max_nodes: SupportsInt | SupportsIndex) -> list[str]
 def parameter_layers(network: NeuralNetwork) -> list[tuple[int, Linear]]:
     """
     (position in network.layers, layer) for every layer that holds parameters, in order: the layers the optimizers update and the weights file stores.
+    """
+
+def parameters(network: NeuralNetwork) -> list[tuple[int, str, _Kind, Matrix]]:
+    """
+    (position in network.layers, name below the layer, kind: 'weight', 'bias' or 'matrix', Matrix) for every parameter the optimizers update, in their order: a Linear's W and b, and the matrices that layers written in Python hold.
     """
 
 def pool_slots_in_use() -> int | None:
@@ -156,7 +180,12 @@ def set_hyperparameters(optimizer: Optimizer, values: Mapping[str, SupportsFloat
 
 def optimizer_slots(optimizer: Optimizer) -> tuple[int | None, list[_Slots]]:
     """
-    (step count, or None for an optimizer that keeps none; for every layer the optimizer updates, in order, a dict of slot name to (array shaped like W, array shaped like b)).
+    (step count, or None for an optimizer that keeps none; for every layer the optimizer updates, in order, a dict of slot name to a tuple of arrays, one shaped like each of the layer's parameter matrices: a Linear's W, then b).
+    """
+
+def optimizer_parameters(optimizer: Optimizer) -> list[list[tuple[int, str, _Kind]]]:
+    """
+    (position in network.layers, name below the layer, kind) of every parameter the optimizer updates, one list per layer it collected, in order.
     """
 
 def load_optimizer_slots(

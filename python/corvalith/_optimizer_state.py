@@ -13,22 +13,19 @@ from numpy.typing import NDArray
 
 from . import _graph
 from ._numpy import _float64
+from ._parameters import array_shape, from_array, optimizer_parameter_names, to_array
 
 __all__ = ["get_lr", "load_optimizer_state_dict", "optimizer_state_dict", "set_lr"]
 
-# The per-parameter state each optimizer keeps, by the names PyTorch's optimizers use.
+# The per-parameter state each optimizer keeps, by the names PyTorch's optimizers use, as the
+# core's table of optimizers lists them.
 SLOT_NAMES: dict[str, tuple[str, ...]] = {
-    "GradientDescentOptimizer": (),
-    "SGDOptimizer": ("momentum_buffer",),
-    "AdagradOptimizer": ("sum",),
-    "RMSPropOptimizer": ("square_avg",),
-    "AdamOptimizer": ("exp_avg", "exp_avg_sq"),
-    "AdamWOptimizer": ("exp_avg", "exp_avg_sq"),
+    name: tuple(slots) for _, name, slots, _ in _graph.optimizers()
 }
 
-# One collected layer's slots as the companion module reads and writes them: slot name ->
-# (array shaped like W, array shaped like b), both 2-D.
-_LayerSlots = dict[str, tuple[NDArray[np.float64], NDArray[np.float64]]]
+# One collected layer's slots as the companion module reads and writes them: slot name -> one
+# 2-D array shaped like each of the layer's parameter matrices (a Linear's W, then b).
+_LayerSlots = dict[str, tuple[NDArray[np.float64], ...]]
 
 
 def check_optimizer(opt: object, what: str = "optimizer") -> None:
@@ -39,21 +36,15 @@ def check_optimizer(opt: object, what: str = "optimizer") -> None:
 def native_optimizer_class(cls: type) -> type[Optimizer]:
     """The class of _corvalith that `cls` is or derives from."""
     for base in cls.__mro__:
-        if base.__name__ in SLOT_NAMES and getattr(_corvalith, base.__name__, None) is base:
-            return cast(type[Optimizer], base)
-    raise TypeError(f"{cls.__name__} is not one of the six optimizers")
+        if base is not Optimizer and getattr(_corvalith, base.__name__, None) is base:
+            if issubclass(base, Optimizer):
+                return cast(type[Optimizer], base)
+    raise TypeError(f"{cls.__name__} derives from none of the optimizers of _corvalith")
 
 
 def optimizer_network(opt: Optimizer) -> NeuralNetwork:
     """The network `opt` updates."""
     return _graph.optimizer_network(opt)
-
-
-def parameter_names(net: NeuralNetwork, layers: int) -> list[tuple[str, str]]:
-    """("<i>.weight", "<i>.bias") for the first `layers` layers with parameters of `net`: the
-    layers an optimizer built on it collected, in order (a network only gains layers, so they are
-    always the first ones)."""
-    return [(f"{i}.weight", f"{i}.bias") for i, _ in _graph.parameter_layers(net)[:layers]]
 
 
 def optimizer_state_dict(opt: Optimizer) -> dict[str, Any]:
@@ -108,11 +99,10 @@ def optimizer_state_dict(opt: Optimizer) -> dict[str, Any]:
     """
     check_optimizer(opt, "opt")
     step, layers = _graph.optimizer_slots(opt)
-    names = parameter_names(optimizer_network(opt), len(layers))
     state: OrderedDict[str, dict[str, NDArray[np.float64]]] = OrderedDict()
-    for (weight, bias), slots in zip(names, layers):
-        state[weight] = {slot: np.ascontiguousarray(w.T) for slot, (w, _) in slots.items()}
-        state[bias] = {slot: b[0] for slot, (_, b) in slots.items()}
+    for names, slots in zip(optimizer_parameter_names(opt), layers):
+        for p, (name, kind) in enumerate(names):
+            state[name] = {slot: to_array(arrays[p], kind) for slot, arrays in slots.items()}
     out: dict[str, Any] = {
         "type": native_optimizer_class(type(opt)).__name__,
         "hyperparameters": _graph.hyperparameters(opt),
@@ -167,8 +157,8 @@ def checked_optimizer_state(
     per_name = state_dict["state"]
     if not isinstance(per_name, Mapping):
         raise TypeError(f"'state' must be a mapping of parameter names, got {type(per_name)}")
-    names = parameter_names(optimizer_network(opt), len(layers))
-    expected = [name for pair in names for name in pair]
+    names = optimizer_parameter_names(opt)
+    expected = [name for layer in names for name, _ in layer]
     if list(per_name) != expected:
         missing = [n for n in expected if n not in per_name]
         unexpected = [n for n in per_name if n not in expected]
@@ -178,12 +168,13 @@ def checked_optimizer_state(
         )
     slot_names = SLOT_NAMES[kind]
     slots: list[_LayerSlots] = []
-    for (weight, bias), current_slots in zip(names, layers):
+    for layer_names, current_slots in zip(names, layers):
         layer: _LayerSlots = {}
         for slot in slot_names:
-            w_shape, b_shape = current_slots[slot][0].shape, current_slots[slot][1].shape
             arrays = []
-            for name, shape in ((weight, (w_shape[1], w_shape[0])), (bias, (b_shape[1],))):
+            for p, (name, parameter_kind) in enumerate(layer_names):
+                rows, cols = current_slots[slot][p].shape
+                shape = array_shape(rows, cols, parameter_kind)
                 entry = per_name[name]
                 if not isinstance(entry, Mapping) or set(entry) != set(slot_names):
                     raise ValueError(
@@ -195,8 +186,8 @@ def checked_optimizer_state(
                     raise ValueError(
                         f"wrong shape for {slot!r} of {name!r}: expected {shape}, got {arr.shape}"
                     )
-                arrays.append(arr)
-            layer[slot] = (np.ascontiguousarray(arrays[0].T), arrays[1].reshape(1, -1))
+                arrays.append(from_array(arr, parameter_kind))
+            layer[slot] = tuple(arrays)
         slots.append(layer)
     return hyperparameters, step, slots
 

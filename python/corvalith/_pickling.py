@@ -33,10 +33,45 @@ _LAYERS = ("Linear", "ReLU", "LeakyReLU", "Sigmoid", "Tanh", "SiLU", "ELU", "Sof
 
 def _native_class(cls: type, names: tuple[str, ...]) -> type:
     for base in cls.__mro__:
+        if base is _graph._Module:
+            return base
         native: object = getattr(_corvalith, base.__name__, None)
         if base.__name__ in names and native is base:
             return base
     raise TypeError(f"{cls.__name__} derives from none of {', '.join(names)}")
+
+
+def _own_reduce(cls: type) -> bool:
+    """Whether a class says itself how it pickles (a __reduce__ or __reduce_ex__ of its own, or
+    of a Python class between it and the native one)."""
+    for base in cls.__mro__:
+        if base.__module__ in ("_corvalith", "corvalith._graph") or base is object:
+            return False
+        if "__reduce__" in vars(base) or "__reduce_ex__" in vars(base):
+            return True
+    return False
+
+
+def _layers_in(value: object) -> list[Layer]:
+    """The layers an attribute holds: a layer, or layers in a list, tuple or dict."""
+    if isinstance(value, Layer):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        return [layer for item in value for layer in _layers_in(item)]
+    if isinstance(value, dict):
+        return [layer for item in value.values() for layer in _layers_in(item)]
+    return []
+
+
+def _take_layer_classes(layers: list[Layer]) -> None:
+    """Register native_reduce for the classes of layers written in Python that do not say how
+    they pickle, as for the native classes: a network (or a layer holding layers) pickles with
+    the layers it holds, whatever their classes."""
+    for layer in layers:
+        cls = type(layer)
+        if cls.__module__ == "_corvalith" or cls in copyreg.dispatch_table or _own_reduce(cls):
+            continue
+        copyreg.pickle(cls, native_reduce)
 
 
 def _matrix_payload(m: Matrix, what: str) -> _MatrixPayload:
@@ -176,16 +211,24 @@ def native_reduce(obj: object) -> tuple[Callable[..., object], tuple[Any, ...], 
     if isinstance(obj, Matrix):
         return (_rebuild_matrix, (cls, _matrix_payload(obj, "this Matrix")), state)
     if isinstance(obj, Linear):
+        if isinstance(state, dict):
+            _take_layer_classes(_layers_in(state))
         matrices = (
             _matrix_payload(obj.W, f"the weights of {obj.name}"),
             _matrix_payload(obj.b, f"the biases of {obj.name}"),
         )
         return (_rebuild_layer, (cls, (obj.W.rows, obj.W.cols), matrices), state)
     if isinstance(obj, Layer):
+        if isinstance(state, dict):
+            _take_layer_classes(_layers_in(state))
+        if isinstance(obj, _graph._Module):
+            return (_rebuild_layer, (cls, (obj.name,), ()), state)
         args = tuple(_graph.layer_hyperparameters(obj).values())
         return (_rebuild_layer, (cls, args, ()), state)
     if isinstance(obj, NeuralNetwork):
-        return (_rebuild_network, (cls, obj.layers), state)
+        layers = obj.layers
+        _take_layer_classes(layers)
+        return (_rebuild_network, (cls, layers), state)
     if isinstance(obj, Optimizer):
         step, slots = _graph.optimizer_slots(obj)
         hyperparameters = _graph.hyperparameters(obj)

@@ -12,9 +12,17 @@ import numpy as np
 from _corvalith import Matrix, NeuralNetwork
 from numpy.typing import ArrayLike, NDArray
 
-from ._checks import check_network, linear_layers
+from ._checks import check_network
 from ._files import READ_ERRORS, array_header, damaged_archive, replace_file
 from ._numpy import _float64, to_numpy
+from ._parameters import (
+    Kind,
+    array_shape,
+    from_array,
+    layout,
+    named_parameters,
+    to_array,
+)
 
 __all__ = ["LoadResult", "load_npz", "load_state_dict", "save_npz", "state_dict"]
 
@@ -30,18 +38,17 @@ class LoadResult(NamedTuple):
 
 # A file name, or a binary file object open for writing or reading.
 _File = str | os.PathLike[str] | IO[bytes]
-# name -> (Matrix, shape of the array, transposed?)
-_Expected = OrderedDict[str, tuple[Matrix, tuple[int, ...], bool]]
+# name -> (Matrix, shape of the array, kind)
+_Expected = OrderedDict[str, tuple[Matrix, tuple[int, ...], Kind]]
 # (Matrix, 2-D array of its new values) pairs.
 _Updates = list[tuple[Matrix, NDArray[np.float64]]]
 
 
 def _expected(net: NeuralNetwork) -> _Expected:
-    """name -> (Matrix, shape of the array, transposed?) for every parameter, in order."""
+    """name -> (Matrix, shape of the array, kind) for every parameter, in order."""
     out: _Expected = OrderedDict()
-    for i, layer in linear_layers(net):
-        out[f"{i}.weight"] = (layer.W, (layer.W.cols, layer.W.rows), True)
-        out[f"{i}.bias"] = (layer.b, (layer.b.cols,), False)
+    for name, matrix, kind in named_parameters(net):
+        out[name] = (matrix, array_shape(matrix.rows, matrix.cols, kind), kind)
     return out
 
 
@@ -93,9 +100,8 @@ def state_dict(net: NeuralNetwork) -> OrderedDict[str, NDArray[np.float64]]:
     """
     check_network(net)
     out: OrderedDict[str, NDArray[np.float64]] = OrderedDict()
-    for name, (matrix, _, transposed) in _expected(net).items():
-        values = to_numpy(matrix)
-        out[name] = np.ascontiguousarray(values.T) if transposed else values[0].copy()
+    for name, (matrix, _, kind) in _expected(net).items():
+        out[name] = to_array(to_numpy(matrix), kind)
     return out
 
 
@@ -167,12 +173,12 @@ def load_state_dict(
     expected = _expected(net)
     missing, unexpected = _compare_names(expected, list(state_dict), strict)
     updates: _Updates = []
-    for name, (matrix, shape, transposed) in expected.items():
+    for name, (matrix, shape, kind) in expected.items():
         if name not in state_dict:
             continue
         arr = _float64(state_dict[name], repr(name))
-        _check_shape(name, arr.shape, shape, transposed)
-        updates.append((matrix, arr.T if transposed else arr.reshape(1, -1)))
+        _check_shape(name, arr.shape, shape, kind)
+        updates.append((matrix, from_array(arr, kind)))
     _write_all_or_nothing(updates)
     return LoadResult(missing, unexpected)
 
@@ -198,10 +204,9 @@ def _compare_names(
     return missing, unexpected
 
 
-def _check_shape(name: str, got: tuple[int, ...], shape: tuple[int, ...], transposed: bool) -> None:
+def _check_shape(name: str, got: tuple[int, ...], shape: tuple[int, ...], kind: Kind) -> None:
     if got != shape:
-        layout = "(out_features, in_features)" if transposed else "(out_features,)"
-        raise ValueError(f"wrong shape for {name!r}: expected {shape} {layout}, got {got}")
+        raise ValueError(f"wrong shape for {name!r}: expected {shape} {layout(kind)}, got {got}")
 
 
 def _write_values(matrix: Matrix, arr: NDArray[np.float64], old: list[float]) -> None:
@@ -374,12 +379,12 @@ def _read_npz(
         members = set(archive.namelist())
         wanted = [name for name in expected if name in data.files]
         for name in wanted:
-            _, shape, transposed = expected[name]
+            _, shape, kind = expected[name]
             member = name if name in members else name + ".npy"
-            _check_shape(name, array_header(archive, member, name), shape, transposed)
+            _check_shape(name, array_header(archive, member, name), shape, kind)
         updates: _Updates = []
         for name in wanted:
-            matrix, _, transposed = expected[name]
+            matrix, _, kind = expected[name]
             arr = data[name].astype(np.float64, copy=False)
-            updates.append((matrix, arr.T if transposed else arr.reshape(1, -1)))
+            updates.append((matrix, from_array(arr, kind)))
     return updates, missing, unexpected

@@ -82,11 +82,11 @@ py::dict layerHyperparameters(const Layer& layer) {
   return out;
 }
 
-// One named per-parameter state of one collected layer: a vector shaped like W, one like b.
+// One named per-parameter state of one collected layer: a vector shaped like each of its
+// parameter matrices.
 struct Slot {
   const char* name;
-  std::vector<double>* w;
-  std::vector<double>* b;
+  std::vector<std::vector<double>>* values;
 };
 
 // Where an optimizer keeps what a copy or a checkpoint must carry.
@@ -94,7 +94,6 @@ struct OptimizerFields {
   std::vector<std::pair<const char*, double*>> hyperparameters;  // constructor order
   int32_t* step = nullptr;                                       // the optimizers that count
   std::vector<std::vector<Slot>> layers;                         // per collected layer
-  void (*truncate)(Optimizer&, std::size_t) = nullptr;           // drops state records
 };
 
 // Every optimizer keeps its state in the base's uniform form (optimizer.h): named slots per
@@ -107,13 +106,10 @@ OptimizerFields fieldsOf(Optimizer& opt) {
   for (LayerState& layer : opt.state) {
     std::vector<Slot> slots;
     for (std::size_t k = 0; k < names.size(); ++k) {
-      slots.push_back({names[k].c_str(), &layer.slots[k].w, &layer.slots[k].b});
+      slots.push_back({names[k].c_str(), &layer.slots[k].values});
     }
     f.layers.push_back(std::move(slots));
   }
-  f.truncate = [](Optimizer& o, std::size_t n) {
-    o.state.erase(o.state.begin() + static_cast<std::ptrdiff_t>(n), o.state.end());
-  };
   return f;
 }
 
@@ -144,17 +140,22 @@ Array copyOut(const std::vector<double>& v, const Matrix& shape) {
   return a;
 }
 
-// (step count or None, one dict per collected layer: slot name -> (W-shaped array, b-shaped
-// array)), in the order the optimizer collected the layers.
+// (step count or None, one dict per collected layer: slot name -> tuple of arrays, one shaped
+// like each of the layer's parameter matrices: a Linear's W, then b), in the order the optimizer
+// collected the layers.
 py::tuple optimizerSlots(Optimizer& opt) {
   const OptimizerFields f = fieldsOf(opt);
   py::list layers;
-  for (std::size_t l = 0; l < opt.linear_layers.size(); ++l) {
-    const Linear& layer = *opt.linear_layers[l];
+  for (std::size_t l = 0; l < opt.parameter_layers.size(); ++l) {
+    const std::vector<Parameter>& params = opt.parameter_layers[l].parameters;
     py::dict slots;
     if (l < f.layers.size()) {
       for (const Slot& s : f.layers[l]) {
-        slots[s.name] = py::make_tuple(copyOut(*s.w, layer.W), copyOut(*s.b, layer.b));
+        py::tuple arrays(params.size());
+        for (std::size_t p = 0; p < params.size(); ++p) {
+          arrays[p] = copyOut((*s.values)[p], *params[p].matrix);
+        }
+        slots[s.name] = arrays;
       }
     }
     layers.append(slots);
@@ -163,7 +164,7 @@ py::tuple optimizerSlots(Optimizer& opt) {
   return py::make_tuple(step, layers);
 }
 
-using SlotArrays = std::map<std::string, std::pair<Array, Array>>;
+using SlotArrays = std::map<std::string, std::vector<Array>>;
 
 // Writes what optimizerSlots reads. `slots` may name fewer layers than the optimizer collected:
 // the later ones are then dropped, as if the optimizer had been built before they were added.
@@ -171,10 +172,10 @@ using SlotArrays = std::map<std::string, std::pair<Array, Array>>;
 void loadOptimizerSlots(Optimizer& opt, std::optional<int32_t> step,
                         const std::vector<SlotArrays>& slots) {
   const OptimizerFields f = fieldsOf(opt);
-  if (slots.size() > opt.linear_layers.size()) {
+  if (slots.size() > opt.parameter_layers.size()) {
     throw py::value_error("state for " + std::to_string(slots.size()) +
                           " layers, but the optimizer updates " +
-                          std::to_string(opt.linear_layers.size()));
+                          std::to_string(opt.parameter_layers.size()));
   }
   if (step.has_value() != (f.step != nullptr)) {
     throw py::value_error(f.step ? "this optimizer needs a step count"
@@ -184,7 +185,7 @@ void loadOptimizerSlots(Optimizer& opt, std::optional<int32_t> step,
   for (std::size_t l = 0; l < slots.size(); ++l) {
     const std::vector<Slot> none;
     const std::vector<Slot>& expected = l < f.layers.size() ? f.layers[l] : none;
-    const Linear& layer = *opt.linear_layers[l];
+    const std::vector<Parameter>& params = opt.parameter_layers[l].parameters;
     if (slots[l].size() != expected.size()) {
       throw py::value_error("layer " + std::to_string(l) + " needs " +
                             std::to_string(expected.size()) + " slots, got " +
@@ -195,21 +196,33 @@ void loadOptimizerSlots(Optimizer& opt, std::optional<int32_t> step,
       if (found == slots[l].end()) {
         throw py::value_error("layer " + std::to_string(l) + " lacks the slot '" + s.name + "'");
       }
-      requireShape(found->second.first, layer.W, s.name);
-      requireShape(found->second.second, layer.b, s.name);
+      if (found->second.size() != params.size()) {
+        throw py::value_error("the slot '" + std::string(s.name) + "' of layer " +
+                              std::to_string(l) + " needs " + std::to_string(params.size()) +
+                              " arrays, got " + std::to_string(found->second.size()));
+      }
+      for (std::size_t p = 0; p < params.size(); ++p) {
+        requireShape(found->second[p], *params[p].matrix, s.name);
+      }
     }
   }
   for (std::size_t l = 0; l < slots.size(); ++l) {
     if (l >= f.layers.size()) continue;
     for (const Slot& s : f.layers[l]) {
-      const auto& [w, b] = slots[l].at(s.name);
-      std::memcpy(s.w->data(), w.data(), s.w->size() * sizeof(double));
-      std::memcpy(s.b->data(), b.data(), s.b->size() * sizeof(double));
+      const std::vector<Array>& arrays = slots[l].at(s.name);
+      for (std::size_t p = 0; p < arrays.size(); ++p) {
+        std::vector<double>& target = (*s.values)[p];
+        if (!target.empty()) {
+          std::memcpy(target.data(), arrays[p].data(), target.size() * sizeof(double));
+        }
+      }
     }
   }
   if (step) *f.step = *step;
-  f.truncate(opt, slots.size());
-  opt.linear_layers.resize(slots.size());
+  if (slots.size() < opt.state.size()) {
+    opt.state.erase(opt.state.begin() + static_cast<std::ptrdiff_t>(slots.size()), opt.state.end());
+  }
+  opt.parameter_layers.resize(slots.size());
 }
 
 }  // namespace
@@ -237,7 +250,8 @@ void bindState(py::module_& m) {
         "Set hyperparameters by name; every name is checked before anything is written.");
   m.def("optimizer_slots", &optimizerSlots, "optimizer"_a,
         "(step count, or None for an optimizer that keeps none; for every layer the optimizer "
-        "updates, in order, a dict of slot name to (array shaped like W, array shaped like b)).");
+        "updates, in order, a dict of slot name to a tuple of arrays, one shaped like each of "
+        "the layer's parameter matrices: a Linear's W, then b).");
   m.def("load_optimizer_slots", &loadOptimizerSlots, "optimizer"_a, "step"_a, "slots"_a,
         "Write what optimizer_slots reads; fewer layers than the optimizer updates drops the "
         "later ones from it. Everything is checked before anything is written.");

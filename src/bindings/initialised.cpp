@@ -6,8 +6,12 @@ namespace corvalith {
 
 void requireInitialised(py::handle src, const seam::ValueAndHolder& v_h) {
   if (!v_h.value_ptr()) {
-    throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
-                         " object is not initialised: its __init__ was never called");
+    std::string message = std::string(Py_TYPE(src.ptr())->tp_name) +
+                          " object is not initialised: its __init__ was never called";
+    if (seam::madeInPython(src.ptr())) {
+      message += " (a subclass's __init__ must call super().__init__(...) first)";
+    }
+    throw py::type_error(message);
   }
 }
 

@@ -102,6 +102,13 @@ inline void registerInstance(Instance* inst, void* value, const TypeInfo* type) 
   pyd::register_instance(inst, value, type);
 }
 
+// Whether the class of `obj` was written in Python: it derives from a bound class without being
+// one.
+inline bool madeInPython(PyObject* obj) {
+  const TypeInfo* type = pyd::get_type_info(Py_TYPE(obj));
+  return type != nullptr && type->type != Py_TYPE(obj);
+}
+
 }  // namespace seam
 
 // The classes this module binds: their casters refuse objects whose __init__ never ran.
@@ -148,7 +155,11 @@ class type_caster<T, std::enable_if_t<corvalith::kBoundClass<T>>> : public type_
   handle src_;
 };
 
-// Layers travel as shared pointers (a network's list, addLayer): the same refusal.
+// Layers travel as shared pointers (a network's list, addLayer): the same refusal. A layer
+// whose class was written in Python travels with its Python object: the share handed to the
+// native side keeps that object alive, so that its methods and attributes stay with the layer
+// (a network holding a layer made inline, as in NeuralNetwork([Scaled(2, 3)]), runs Scaled's
+// forward and hands Scaled back).
 template <>
 class type_caster<std::shared_ptr<corvalith::Layer>>
     : public copyable_holder_caster<corvalith::Layer, std::shared_ptr<corvalith::Layer>> {
@@ -158,7 +169,18 @@ class type_caster<std::shared_ptr<corvalith::Layer>>
       corvalith::requireInitialised(src,
                                     reinterpret_cast<instance*>(src.ptr())->get_value_and_holder());
     }
-    return copyable_holder_caster::load(src, convert);
+    if (!copyable_holder_caster::load(src, convert)) return false;
+    if (shared_ptr_storage && corvalith::seam::madeInPython(src.ptr())) {
+      std::shared_ptr<corvalith::Layer> held = shared_ptr_storage;
+      PyObject* self = src.inc_ref().ptr();
+      shared_ptr_storage =
+          std::shared_ptr<corvalith::Layer>(held.get(), [held, self](corvalith::Layer*) mutable {
+            const gil_scoped_acquire gil;
+            Py_DECREF(self);
+            held.reset();
+          });
+    }
+    return true;
   }
 };
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "nn/layer.h"
 
@@ -24,6 +25,31 @@ Matrix Linear::forward(const Matrix& input) { return matmul(input, W).add(b); }
 void Linear::resetGrad() {
   W.resetGradAndParents();
   b.resetGradAndParents();
+}
+
+void Linear::parameters(ParameterList& list, const std::string& prefix) {
+  list.add({prefix + "weight", &W, ParameterKind::Weight, nullptr});
+  list.add({prefix + "bias", &b, ParameterKind::Bias, nullptr});
+}
+
+void Layer::parameters(ParameterList&, const std::string&) {}
+
+void ParameterList::add(Parameter p) {
+  const bool own = place_ && (p.matrix == &place_->W || p.matrix == &place_->b);
+  if (!seen_.insert(p.matrix).second && !own) return;
+  items.push_back(std::move(p));
+}
+
+bool ParameterList::enter(const Layer* layer) {
+  for (const Layer* l : walking_) {
+    if (l == layer) return false;
+  }
+  walking_.push_back(layer);
+  return true;
+}
+
+void ParameterList::leave(const Layer* layer) {
+  if (!walking_.empty() && walking_.back() == layer) walking_.pop_back();
 }
 
 }  // namespace corvalith

@@ -1,6 +1,8 @@
 #include "nn/neural_network.h"
 
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace corvalith {
 
@@ -42,6 +44,26 @@ std::vector<ParameterLayer> parameterLayers(const NeuralNetwork& network) {
   std::vector<ParameterLayer> out;
   for (std::size_t k = 0; k < network.layers.size(); ++k) {
     if (auto* linear = dynamic_cast<Linear*>(network.layers[k].get())) out.push_back({k, linear});
+  }
+  return out;
+}
+
+std::vector<ParameterGroup> collectParameters(const NeuralNetwork& network) {
+  std::vector<ParameterGroup> out;
+  ParameterList list;
+  for (std::size_t k = 0; k < network.layers.size(); ++k) {
+    Layer* layer = network.layers[k].get();
+    list.startPlace(dynamic_cast<const Linear*>(layer));
+    const std::size_t first = list.items.size();
+    if (list.enter(layer)) {
+      layer->parameters(list, "");
+      list.leave(layer);
+    }
+    if (list.items.size() == first) continue;
+    ParameterGroup group{k, {}};
+    group.parameters.assign(std::make_move_iterator(list.items.begin() + first),
+                            std::make_move_iterator(list.items.end()));
+    out.push_back(std::move(group));
   }
   return out;
 }

@@ -42,4 +42,16 @@ struct ParameterLayer {
 // layers have parameters" for the optimizers, the weights file and the Python package.
 std::vector<ParameterLayer> parameterLayers(const NeuralNetwork& network);
 
+// The parameters that one place of a network's list contributes, in the order they are updated.
+struct ParameterGroup {
+  std::size_t position;
+  std::vector<Parameter> parameters;
+};
+
+// Every parameter of a network, by place: a Linear's W then b (once per place it is listed, as
+// parameterLayers has it), and the matrices that layers written in Python hold (each once, at
+// the first place that reaches it). Places without parameters have no group. What the
+// optimizers update and reset, and what the package names.
+std::vector<ParameterGroup> collectParameters(const NeuralNetwork& network);
+
 }  // namespace corvalith

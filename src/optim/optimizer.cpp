@@ -42,13 +42,13 @@ Optimizer::Optimizer(double learning_rate_, NeuralNetwork& model_, const char* n
 
 void Optimizer::collectLayers() {
   t = 0;
-  linear_layers.clear();
+  parameter_layers = collectParameters(model);
   state.clear();
-  for (const ParameterLayer& p : parameterLayers(model)) {
-    linear_layers.push_back(p.layer);
+  for (const ParameterGroup& group : parameter_layers) {
+    StateSlot zeros;
+    for (const Parameter& p : group.parameters) zeros.values.emplace_back(p.matrix->size(), 0.0);
     LayerState s;
-    s.slots.assign(slot_names_.size(), StateSlot{std::vector<double>(p.layer->W.size(), 0.0),
-                                                 std::vector<double>(p.layer->b.size(), 0.0)});
+    s.slots.assign(slot_names_.size(), zeros);
     state.push_back(std::move(s));
   }
 }
@@ -59,9 +59,18 @@ void Optimizer::optimize() {
 }
 
 // Reads the network's list as it is now: a layer added after construction is reset too, though
-// never updated.
+// never updated. A layer is reset through its own resetGrad; a layer written in Python also
+// has the matrices it holds reset, whatever its resetGrad does.
 void Optimizer::resetGrad() {
-  for (const ParameterLayer& p : parameterLayers(model)) p.layer->resetGrad();
+  for (const ParameterGroup& group : collectParameters(model)) {
+    Layer& layer = *model.layers[group.position];
+    const auto* linear = dynamic_cast<const Linear*>(&layer);
+    if (layer.trainable) layer.resetGrad();
+    for (const Parameter& p : group.parameters) {
+      const bool own = linear && (p.matrix == &linear->W || p.matrix == &linear->b);
+      if (!own) p.matrix->resetGradAndParents();
+    }
+  }
 }
 
 namespace {
@@ -160,16 +169,14 @@ template <class Rule>
 void RuleOptimizer<Rule>::updateAll() {
   Rule& rule = static_cast<Rule&>(*this);
   rule.beginStep();
-  double* w[kMaxSlots] = {};
-  double* b[kMaxSlots] = {};
-  for (std::size_t l = 0; l < linear_layers.size(); ++l) {
+  double* slots[kMaxSlots] = {};
+  for (std::size_t l = 0; l < parameter_layers.size(); ++l) {
     LayerState& s = state[l];
-    for (std::size_t k = 0; k < s.slots.size(); ++k) {
-      w[k] = s.slots[k].w.data();
-      b[k] = s.slots[k].b.data();
+    const std::vector<Parameter>& params = parameter_layers[l].parameters;
+    for (std::size_t p = 0; p < params.size(); ++p) {
+      for (std::size_t k = 0; k < s.slots.size(); ++k) slots[k] = s.slots[k].values[p].data();
+      eachParameter(rule, *params[p].matrix, slots, params[p].kind != ParameterKind::Bias);
     }
-    eachParameter(rule, linear_layers[l]->W, w, true);
-    eachParameter(rule, linear_layers[l]->b, b, false);
   }
 }
 

@@ -12,11 +12,11 @@
 
 namespace corvalith {
 
-// One named piece of a rule's per-parameter state for one layer: a double for every element of
-// W (row by row) and of b, at the same position.
+// One named piece of a rule's per-parameter state for one collected layer: for each of its
+// parameter matrices (a Linear's W, then b), a double for every element, row by row, at the same
+// position.
 struct StateSlot {
-  std::vector<double> w;
-  std::vector<double> b;
+  std::vector<std::vector<double>> values;
 };
 
 // A rule's state for one collected layer: one StateSlot per name in slotNames(), in that order.
@@ -35,10 +35,10 @@ struct OptimizerEntry {
 };
 const std::vector<OptimizerEntry>& optimizerTable();
 
-// Updates the layers with parameters (parameterLayers) of one network, collected once at
-// construction. The base owns the collected layers, their state and the step count; a rule
-// supplies only the update of one parameter (RuleOptimizer). The network must outlive the
-// optimizer (the Python binding keeps it alive).
+// Updates the parameters of one network (collectParameters: its Linear layers and the matrices of
+// layers written in Python), collected once at construction. The base owns the collected layers,
+// their state and the step count; a rule supplies only the update of one parameter (RuleOptimizer).
+// The network must outlive the optimizer (the Python binding keeps it alive).
 class Optimizer {
  public:
   static constexpr int kMaxSlots = 2;
@@ -47,8 +47,9 @@ class Optimizer {
   // Collects the layers again, each with zeroed state, and starts the step count over.
   void collectLayers();
   // One step: the count goes up (rules that count steps), then every parameter of every
-  // collected layer is updated: layer by layer, W row by row, then b.
+  // collected layer is updated: layer by layer, matrix by matrix (W, then b), row by row.
   void optimize();
+  // Resets the layers with parameters of the network's list as it is now.
   void resetGrad();
 
   // The names of the rule's state slots, in the order of LayerState::slots.
@@ -59,9 +60,9 @@ class Optimizer {
 
   double learning_rate;
   NeuralNetwork& model;
-  std::vector<Linear*> linear_layers;
-  std::vector<LayerState> state;  // one per collected layer
-  int32_t t = 0;                  // steps taken (rules that count them)
+  std::vector<ParameterGroup> parameter_layers;  // the collected layers, in the network's order
+  std::vector<LayerState> state;                 // one per collected layer
+  int32_t t = 0;                                 // steps taken (rules that count them)
 
  protected:
   // `name` is the rule's entry in optimizerTable().
@@ -86,7 +87,8 @@ class ParameterSlots {
 
 // An update rule. Rule derives from RuleOptimizer<Rule> and defines
 //   void update(double& val, double grad, ParameterSlots slots, bool weight);
-// for one parameter of W (weight) or b, and may define beginStep(), run once per step before
+// for one parameter of a matrix that decays (weight: a Linear's W, a Python layer's matrix) or
+// of a Linear's b, and may define beginStep(), run once per step before
 // the updates. A rule may also define updateBlock, the same update for n parameters side by
 // side (their values, gradients and state slots each contiguous), to run them in vector lanes,
 // and updateNodes, the same update for the parameters of n handles (Var) side by side, done in
