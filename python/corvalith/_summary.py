@@ -5,6 +5,7 @@ from __future__ import annotations
 from _corvalith import Layer, Linear, NeuralNetwork
 
 from ._checks import check_network, linear_layers
+from ._parameters import named_parameters
 
 __all__ = ["summary"]
 
@@ -15,15 +16,22 @@ def _parameters(layer: Linear) -> int:
     return layer.W.rows * layer.W.cols + layer.b.rows * layer.b.cols
 
 
+def _written_in_python(layer: Layer) -> bool:
+    return type(layer).__module__ != "_corvalith"
+
+
 def _output_widths(layers: list[Layer], linear: dict[int, Linear]) -> list[int | None]:
     """Each layer's output width, read from the Linear layers' shapes (no forward pass, so the
     graph is left alone): activations keep the width they are given, and those in front of
-    the first Linear get its input width. None where no Linear tells it."""
+    the first Linear get its input width. None where no Linear tells it, and after a layer
+    written in Python (its forward may change the width) until the next Linear."""
     width = linear[min(linear)].W.rows if linear else None
     widths: list[int | None] = []
-    for i in range(len(layers)):
-        if i in linear:
+    for i, layer in enumerate(layers):
+        if i in linear and not _written_in_python(layer):
             width = linear[i].W.cols
+        elif _written_in_python(layer):
+            width = None
         widths.append(width)
     return widths
 
@@ -76,8 +84,12 @@ def summary(net: NeuralNetwork) -> str:
     widths = _output_widths(layers, linear)
     rows: list[tuple[str, str, str, str]] = []
     total = trainable = 0
+    counts: dict[int, int] = {}
+    for p in named_parameters(net):
+        place = int(p.name.partition(".")[0])
+        counts[place] = counts.get(place, 0) + p.matrix.rows * p.matrix.cols
     for i, layer in enumerate(layers):
-        count = _parameters(linear[i]) if i in linear else 0
+        count = _parameters(linear[i]) if i in linear else counts.get(i, 0)
         total += count
         if layer.trainable:
             trainable += count
