@@ -6,6 +6,9 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``from_numpy``, ``to_numpy``: Matrix <-> NumPy array;
 - ``fit``, ``predict``: mini-batch training and batched inference on NumPy arrays;
 - ``backward``: a backward pass that waits only for the children the output uses;
+- ``sum``, ``mean``, ``multiply``, ``divide``, ``maximum``, ``minimum``, ``where``, ``take``,
+  ``concat``, ``transpose``, ``shape``: matrix helpers for losses and layers, each the exact
+  chain of ``Var`` operations it stands for, built natively;
 - ``graph``, ``draw``, ``explain``: the graph as data, as a picture, and why a gradient is zero;
 - ``init_weights``: seeded weights, for runs that repeat bit for bit;
 - ``gradcheck``, ``GradcheckError``: gradients against finite differences;
@@ -74,6 +77,19 @@ from ._callbacks import (
 )
 from ._checkpoint import Checkpoint, load_checkpoint, save_checkpoint
 from ._diagnosis import draw, explain
+from ._functions import (
+    concat,
+    divide,
+    maximum,
+    mean,
+    minimum,
+    multiply,
+    shape,
+    sum,
+    take,
+    transpose,
+    where,
+)
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
 from ._numpy import from_numpy, to_numpy
@@ -127,6 +143,17 @@ __all__ = [
     "GraphLink",
     "draw",
     "explain",
+    "sum",
+    "mean",
+    "multiply",
+    "divide",
+    "maximum",
+    "minimum",
+    "where",
+    "take",
+    "concat",
+    "transpose",
+    "shape",
     "init_weights",
     "from_numpy",
     "to_numpy",

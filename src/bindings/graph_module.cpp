@@ -11,6 +11,7 @@
 #include "bindings/companion_catalog.h"
 #include "bindings/companion_core.h"
 #include "bindings/companion_diagnosis.h"
+#include "bindings/companion_functions.h"
 #include "bindings/companion_kernels.h"
 #include "bindings/companion_numpy.h"
 #include "bindings/companion_operations.h"
@@ -121,4 +122,5 @@ PYBIND11_MODULE(_graph, m) {
   bindCatalog(m);
   bindOperations(m);
   bindKernels(m);
+  bindFunctions(m);
 }
