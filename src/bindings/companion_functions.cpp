@@ -192,8 +192,8 @@ Matrix where(const py::array_t<bool, py::array::c_style | py::array::forcecast>&
   if (a.matrix != nullptr || b.matrix != nullptr) {
     const Layout lay = layoutOf("where", a, b);
     if (lay.rows != rows || lay.cols != cols) {
-      throw py::value_error("where: the condition is " + shapeText(rows, cols) +
-                            ", the result " + shapeText(lay.rows, lay.cols));
+      throw py::value_error("where: the condition is " + shapeText(rows, cols) + ", the result " +
+                            shapeText(lay.rows, lay.cols));
     }
     return combineWith("where", a, b, Select<decltype(chooser)>{chooser});
   }
@@ -232,10 +232,11 @@ py::object matrixSum(const Matrix& m, std::optional<int32_t> axis, bool mean) {
   const bool filled = m.size() != 0;
   Var* slot = out.begin();
   for (int32_t k = 0; k < (down ? cols : rows); ++k, ++slot) {
-    *slot = filled ? (down ? sumOf(m, static_cast<std::size_t>(k), rows, static_cast<std::size_t>(cols))
-                           : sumOf(m, static_cast<std::size_t>(k) * static_cast<std::size_t>(cols),
-                                   cols, 1))
-                   : Var(0.0, false);
+    *slot =
+        filled ? (down ? sumOf(m, static_cast<std::size_t>(k), rows, static_cast<std::size_t>(cols))
+                       : sumOf(m, static_cast<std::size_t>(k) * static_cast<std::size_t>(cols),
+                               cols, 1))
+               : Var(0.0, false);
     if (mean) *slot = slot->divide(n);
   }
   return py::cast(std::move(out));
