@@ -119,9 +119,8 @@ def mean(M: Matrix, axis: int | None = None) -> Var | Matrix:
 
 
 def _elementwise(name: str, a: object, b: object) -> Matrix:
-    return _graph.combine(
-        name, _operand(a, name, "the first operand"), _operand(b, name, "the second operand")
-    )
+    # The native side checks the operands (Matrix, Var or a real number) and names them.
+    return _graph.combine(name, a, b)
 
 
 @overload
@@ -170,6 +169,7 @@ def maximum(A: Operand, B: Operand) -> Matrix:
     result element. A number operand that wins gives a fresh constant
     ``Var(x, False)``. Broadcasting and operands as in :func:`multiply`.
     ``maximum(M, 0.0)`` has ReLU's values; the gradient flows only to elements kept.
+    An operand computed only to lose is a branch not taken: see :func:`where`.
     """
     return _elementwise("maximum", A, B)
 
@@ -214,6 +214,13 @@ def where(cond: Matrix | ArrayLike, A: Operand, B: Operand) -> Matrix:
     """
     a = _operand(A, "where", "the second argument")
     b = _operand(B, "where", "the third argument")
+    if (
+        isinstance(cond, np.ndarray)
+        and cond.dtype == np.bool_
+        and cond.flags.c_contiguous
+        and cond.shape == _result_shape(a, b, cond)
+    ):
+        return _graph.where(cond, a, b)  # already what the native side reads
     if isinstance(cond, Matrix):
         mask = to_numpy(cond) != 0.0
     else:

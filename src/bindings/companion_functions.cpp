@@ -34,14 +34,20 @@ struct Operand {
   double number = 0.0;
 };
 
+// A number of another kind (a NumPy scalar, a Fraction): what numbers.Real registers.
+bool isReal(py::handle h) {
+  static const py::handle real = py::object(py::module_::import("numbers").attr("Real")).release();
+  return PyObject_IsInstance(h.ptr(), real.ptr()) == 1;
+}
+
 Operand operandOf(py::handle h, const std::string& fn, const char* which) {
   Operand o;
   if (py::isinstance<Matrix>(h)) {
     o.matrix = &h.cast<const Matrix&>();
   } else if (py::isinstance<Var>(h)) {
     o.var = &h.cast<const Var&>();
-  } else if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) {
-    o.number = h.cast<double>();
+  } else if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr()) || isReal(h)) {
+    o.number = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(h)));
   } else {
     throw py::type_error(fn + ": " + which + " must be a Matrix, a Var or a number, got " +
                          typeName(h));

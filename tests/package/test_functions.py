@@ -425,6 +425,15 @@ def test_a_graph_used_twice(backward):
     assert_same_bits(combined(helpers), combined(chains), specs, backward)
 
 
+@pytest.mark.parametrize("x", [np.float64(3.0), np.int64(3), 3, True], ids=type)
+def test_any_real_number_is_a_constant(x):
+    M = build(mat((2, 3), 1))
+    assert (
+        bits(cv.to_numpy(cv.divide(x, M))).tolist()
+        == bits(cv.to_numpy(cv.divide(float(x), M))).tolist()
+    )
+
+
 @pytest.mark.parametrize(
     ("a", "b", "larger"),
     [
