@@ -6,6 +6,9 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``from_numpy``, ``to_numpy``: Matrix <-> NumPy array;
 - ``fit``, ``predict``: mini-batch training and batched inference on NumPy arrays;
 - ``backward``: a backward pass that waits only for the children the output uses;
+- ``sum``, ``mean``, ``multiply``, ``divide``, ``maximum``, ``minimum``, ``where``, ``take``,
+  ``concat``, ``transpose``, ``shape``: matrix helpers for losses and layers, each the exact
+  chain of ``Var`` operations it stands for, built natively;
 - ``graph``, ``draw``, ``explain``: the graph as data, as a picture, and why a gradient is zero;
 - ``Module``: the base of a layer written in Python (any layer class can be subclassed too;
   its ``forward`` runs inside networks, and the matrices it holds are parameters);
@@ -77,6 +80,19 @@ from ._callbacks import (
 )
 from ._checkpoint import Checkpoint, load_checkpoint, save_checkpoint
 from ._diagnosis import draw, explain
+from ._functions import (
+    concat,
+    divide,
+    maximum,
+    mean,
+    minimum,
+    multiply,
+    shape,
+    sum,
+    take,
+    transpose,
+    where,
+)
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
 from ._layers import Module
@@ -135,6 +151,17 @@ __all__ = [
     "Module",
     "named_parameters",
     "NamedParameter",
+    "sum",
+    "mean",
+    "multiply",
+    "divide",
+    "maximum",
+    "minimum",
+    "where",
+    "take",
+    "concat",
+    "transpose",
+    "shape",
     "init_weights",
     "from_numpy",
     "to_numpy",

@@ -11,6 +11,8 @@ from numpy.typing import ArrayLike, NDArray
 
 __all__: list[str] = [
     "backward",
+    "combine",
+    "concat",
     "counted_pass",
     "hyperparameters",
     "inspect",
@@ -20,6 +22,7 @@ __all__: list[str] = [
     "load_optimizer_slots",
     "losses",
     "matrix_from_buffer",
+    "matrix_sum",
     "matrix_state",
     "new_var",
     "node_id",
@@ -35,7 +38,10 @@ __all__: list[str] = [
     "restore",
     "set_hyperparameters",
     "set_matrix_state",
+    "take",
+    "transpose",
     "var_state",
+    "where",
 ]
 
 # One node as inspect() lists it: (id, val, grad, requires_grad, pending children).
@@ -203,4 +209,41 @@ def losses() -> list[tuple[str, str, bool]]:
 def optimizers() -> list[tuple[str, str, list[str], bool]]:
     """
     Every optimizer, in registration order: (short name, name in _corvalith, names of its per-parameter state slots, whether it counts steps).
+    """
+
+# The helpers behind corvalith.sum, multiply, where, take, ... (the package checks the arguments).
+def matrix_sum(
+    matrix: Matrix, axis: SupportsInt | SupportsIndex | None, mean: bool
+) -> Var | Matrix:
+    """
+    The sum (or mean) of all elements as one Var, or along axis 0 (a row) or 1 (a column).
+    """
+
+def combine(operation: str, a: Matrix | Var | float, b: Matrix | Var | float) -> Matrix:
+    """
+    Element-wise multiply, divide, maximum or minimum of Matrix, Var or number operands.
+    """
+
+def where(mask: ArrayLike, a: Matrix | Var | float, b: Matrix | Var | float) -> Matrix:
+    """
+    A's element where the row-major boolean mask is true, else B's; nodes are shared.
+    """
+
+def take(
+    matrix: Matrix,
+    rows: Sequence[SupportsInt | SupportsIndex] | None,
+    cols: Sequence[SupportsInt | SupportsIndex] | None,
+) -> Matrix:
+    """
+    The elements at the given row and column indices (None: all), sharing their nodes.
+    """
+
+def concat(matrices: Sequence[Matrix], axis: SupportsInt | SupportsIndex) -> Matrix:
+    """
+    The matrices stacked along axis 0 (rows) or 1 (columns), sharing their nodes.
+    """
+
+def transpose(matrix: Matrix) -> Matrix:
+    """
+    The transpose, sharing the element nodes.
     """

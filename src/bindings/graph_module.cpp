@@ -11,6 +11,7 @@
 #include "bindings/companion_catalog.h"
 #include "bindings/companion_core.h"
 #include "bindings/companion_diagnosis.h"
+#include "bindings/companion_functions.h"
 #include "bindings/companion_kernels.h"
 #include "bindings/companion_layers.h"
 #include "bindings/companion_numpy.h"
@@ -123,4 +124,5 @@ PYBIND11_MODULE(_graph, m) {
   bindOperations(m);
   bindKernels(m);
   bindLayersCompanion(m);
+  bindFunctions(m);
 }
