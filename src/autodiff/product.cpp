@@ -1,4 +1,5 @@
-// Building a matrix product: one node per element over a record of its terms (product.h).
+// Building a matrix product: one node per element over a record of its terms (product.h). Its
+// words, and the process-wide objects kept here, are in ARCHITECTURE.md, "The product engine".
 
 #include "autodiff/product.h"
 
