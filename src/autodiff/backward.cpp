@@ -1,5 +1,6 @@
 // The backward walks: backward() by pending counts, backwardReachable() by the counts of what
-// the output reaches, over one shared work list.
+// the output reaches, over one shared work list. A product's words (share, row slot, settle,
+// ...) are in ARCHITECTURE.md, "The product engine".
 
 #include <cstdint>
 #include <new>

@@ -1,4 +1,5 @@
-// Building a matrix product: one node per element over a record of its terms (product.h).
+// Building a matrix product: one node per element over a record of its terms (product.h). Its
+// words, and the process-wide objects kept here, are in ARCHITECTURE.md, "The product engine".
 
 #include "autodiff/product.h"
 
@@ -580,6 +581,253 @@ void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, in
   }
 }
 
+namespace {
+
+// The build of a record, in the order Var::product runs its parts: the start (the record's
+// buffers, the sides held from earlier records, the stamps), A's side, B's side with B's values
+// packed, how backward is to deliver to each side; then the values and the elements. Each part
+// keeps what it carries from one operand to the next in locals of its own, so that the byte
+// stores of its loop leave them in registers.
+//
+// Like the chain's product nodes, the record holds on to the operands it links only: an
+// untracked operand gives nothing but its value. A linked operand counts one more pending
+// child per term it serves in. A side that links nothing (data) keeps no references at
+// all: its slots are filled from the first operand it links on.
+
+// What the start of a build hands on to the passes over the sides.
+struct SidesStart {
+  // B's side from the last product over the same B, where one is held (HeldLeaves).
+  HeldLeaves::Side held_right;
+  bool left_reuses = false;   // A's side holds the references of an earlier record's
+  bool right_reuses = false;  // B's side will, those of held_right
+  // If each of B's held leaves sat in it once and none has been stamped over since, they all
+  // still carry that product's stamp: the record takes it over (`inherits`), and an operand B
+  // still holds in the same slot needs no new stamp.
+  bool inherits = false;
+  uint64_t in_b = UINT64_MAX;  // a leaf of A's that carries this stamp sits in B too
+};
+
+// What a pass over a side found under the stamps: an operand the side holds twice (`repeats`),
+// or one the other side holds too (`shared`).
+struct StampsFound {
+  bool repeats = false;
+  bool shared = false;
+};
+
+// The record's buffers, each side filled over the references of an earlier record of the same
+// operand where one is held (a slot that already holds its operand is left as it is), and the
+// stamps of both sides.
+SidesStart startSides(ProductRecord& r, const Var* a, const Var* b, std::size_t rows,
+                      std::size_t inner, std::size_t cols, int32_t k) {
+  SidesStart start;
+  r.inner = k;
+  const std::size_t nk = rows * inner;
+  const std::size_t mk = cols * inner;
+  LargeVector<Ref<Node>> held_left = heldLeaves().take(nk, a[0].node().get()).refs;
+  start.held_right = heldLeaves().take(mk, b[0].node().get());
+  start.right_reuses = !start.held_right.refs.empty();
+  StampCells& cells = *stamp_cells;
+  start.inherits =
+      start.right_reuses && start.held_right.stamp != 0 && cells.intact(start.held_right.stamp);
+  start.left_reuses = !held_left.empty();
+  r.left = start.left_reuses ? std::move(held_left) : spareRefs().take(nk);
+  r.left_val = spareDoubles().take(nk);
+  r.left_linked = spareFlags().take(nk);
+  r.left.reserve(nk);
+  r.left_val.reserve(nk);
+  r.left_linked.reserve(nk);
+  r.right_linked = spareFlags().take(mk);
+  r.right_linked.assign(mk, 0);
+  // Stamps on the leaves find an operand that a side holds twice, or both sides hold.
+  static uint64_t stamps = 0;
+  const uint64_t left_stamp = ++stamps;
+  const uint64_t right_stamp = start.inherits ? start.held_right.stamp : ++stamps;
+  if (start.inherits) start.in_b = right_stamp;
+  cells.fresh(left_stamp);
+  if (!start.inherits) cells.fresh(right_stamp);
+  r.left_stamp = left_stamp;
+  r.right_stamp = right_stamp;
+  return start;
+}
+
+// A's side, row by row of A: its values, its links, and the stamp on its leaves that track
+// gradients, in their marks; where the operand before was one, the marks ahead are fetched too.
+// Marks the rows of the product that track (`row_tracks`).
+StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows, std::size_t inner, int32_t m,
+                     bool left_reuses, uint64_t in_b, uint8_t* row_tracks) {
+  const std::size_t nk = rows * inner;
+  const uint64_t left_stamp = r.left_stamp;
+  StampCells& cells = *stamp_cells;
+  bool left_repeats = false, shared = false;
+  // The last earlier stamp the side stamped over (a matrix's leaves mostly carry one).
+  uint64_t left_over = 0;
+  bool stamped = false;
+  for (std::size_t i = 0, x = 0; i < rows; ++i) {
+    for (std::size_t kk = 0; kk < inner; ++kk, ++x) {
+      const Ref<Node>& node = a[x].node();
+      if (x + kStreamAhead < nk) {
+        const Node* later = a[x + kStreamAhead].node().get();
+        prefetchNode(later);
+        if (stamped) prefetchLinks(later);
+      }
+      const bool tracks = node->requires_grad;
+      stamped = tracks && !node->hasParents();
+      r.left_val.push_back(node->val);
+      r.left_linked.push_back(tracks);
+      if (!tracks) {
+        if (left_reuses) r.left[x].reset();
+        continue;
+      }
+      if (!left_reuses) {
+        r.left.resize(x);
+        r.left.push_back(node);
+      } else if (r.left[x].get() != node.get()) {
+        r.left[x] = node;
+      }
+      node->pendingChildren += m;
+      r.left_links = true;
+      row_tracks[i] = 1;
+      if (node->hasParents()) {
+        r.left_leaves = false;
+        continue;
+      }
+      LeafMark& mark = node->leafMark();
+      left_repeats |= mark.stamp == left_stamp;
+      shared |= mark.stamp == in_b;
+      if (mark.stamp != left_stamp && mark.stamp != left_over) {
+        left_over = mark.stamp;
+        cells.stampedOver(left_over);
+      }
+      mark.stamp = left_stamp;
+    }
+  }
+  if (r.left_links) {
+    r.left.resize(nk);
+  } else if (left_reuses) {
+    spareRefs().give(r.left);  // every slot was emptied above
+  }
+  return {left_repeats, shared};
+}
+
+// B's side: B's values packed for the sums into `b_packed` (and kept where A links any), its
+// links, and the stamp on its leaves; marks the columns of the product that track
+// (`col_tracks`). Takes over the references of the held side, if any.
+StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n, std::size_t inner,
+                      std::size_t cols, HeldLeaves::Side held, bool reuses, bool inherits,
+                      double* b_packed, uint8_t* col_tracks) {
+  const std::size_t mk = cols * inner;
+  const uint64_t left_stamp = r.left_stamp;
+  const uint64_t right_stamp = r.right_stamp;
+  StampCells& cells = *stamp_cells;
+  bool right_repeats = false, shared = false;
+  // The last earlier stamp the side stamped over (a matrix's leaves mostly carry one).
+  uint64_t right_over = 0;
+  // B's values are the local derivatives of A's operands: kept only if A links any.
+  const bool keep_right_val = r.left_links;
+  if (keep_right_val) {
+    r.right_val = spareDoubles().take(mk);
+    r.right_val.resize(mk);
+  }
+  if (reuses) r.right = std::move(held.refs);
+  // A pass over every weight, each operand into its column of B's side: what it keeps from one
+  // operand to the next lives in locals that nothing else can reach, so the byte stores in
+  // between leave them in registers.
+  Ref<Node>* right = reuses ? r.right.data() : nullptr;
+  uint8_t* const right_linked = r.right_linked.data();
+  uint8_t* const col_tracked = col_tracks;
+  double* const right_val = keep_right_val ? r.right_val.data() : nullptr;
+  bool right_links = false, right_leaves = true;
+  // B is read a group of 8 columns at a time, row by row, in the order the sums read it packed:
+  // each row's nodes of the group lie side by side, and the packed values are written in order.
+  // Rows of B whose nodes are fetched ahead: twice as many for a B too large for the cache
+  // (kUncachedSide); for a smaller one the longer distance only costs (a batch-1 step over
+  // 784 x 128 weights took 7% longer).
+  const std::size_t rows_ahead = mk >= kUncachedSide ? 16 : 8;
+  // For such a B, the slots of a reused side, which are compared with B's nodes, are fetched
+  // too, a line of each column a few lines ahead: every operand waits on its slot's line, and
+  // the pass over 784 x 512 weights otherwise spent a third of its time waiting. In the cache
+  // (784 x 128 weights) that only costs.
+  const Ref<Node>* const fetch_slots = mk >= kUncachedSide ? right : nullptr;
+  constexpr std::size_t kSlotsAhead = 64;
+  for (std::size_t g0 = 0; g0 < cols; g0 += 8) {
+    const std::size_t width = cols - g0 < 8 ? cols - g0 : 8;
+    double* packed = b_packed + g0 * inner;
+    bool tracked[8] = {};
+    for (std::size_t kk = 0; kk < inner; ++kk, packed += width) {
+      const Var* const row = b + kk * cols + g0;
+      if (kk + 2 * rows_ahead < inner) __builtin_prefetch(row + 2 * rows_ahead * cols);
+      if (fetch_slots != nullptr && kk % 8 == 0 && kk + kSlotsAhead < inner) {
+        for (std::size_t jj = 0; jj < width; ++jj) {
+          __builtin_prefetch(fetch_slots + (g0 + jj) * inner + kk + kSlotsAhead);
+        }
+      }
+      const bool ahead = kk + rows_ahead < inner;
+      for (std::size_t jj = 0; jj < width; ++jj) {
+        const std::size_t x = (g0 + jj) * inner + kk;
+        if (ahead) {
+          const Node* later = row[rows_ahead * cols + jj].node().get();
+          prefetchNode(later);
+          if (!inherits) prefetchLinks(later);
+        }
+        Node* const node = row[jj].node().get();
+        const double val = node->val;
+        packed[jj] = val;
+        if (right_val != nullptr) right_val[x] = val;
+        if (!node->requires_grad) {
+          if (reuses) right[x].reset();
+          continue;
+        }
+        if (!right_links) {
+          if (!reuses) {
+            r.right = spareRefs().take(mk);
+            r.right.resize(mk);
+            right = r.right.data();
+          }
+          right_links = true;
+        }
+        right_linked[x] = 1;
+        tracked[jj] = true;
+        node->pendingChildren += n;
+        if (right[x].get() == node && inherits) continue;  // a leaf that carries the stamp
+        if (right[x].get() != node) right[x] = row[jj].node();
+        if (node->hasParents()) {
+          right_leaves = false;
+          continue;
+        }
+        LeafMark& mark = node->leafMark();
+        const uint64_t old = mark.stamp;
+        shared |= old == left_stamp;
+        right_repeats |= old == right_stamp;
+        if (old != right_stamp && old != right_over) {
+          right_over = old;
+          cells.stampedOver(old);
+        }
+        mark.stamp = right_stamp;
+      }
+    }
+    for (std::size_t jj = 0; jj < width; ++jj) {
+      if (tracked[jj]) col_tracked[g0 + jj] = 1;
+    }
+  }
+  r.right_links = right_links;
+  r.right_leaves = right_leaves;
+  r.right_distinct = !right_repeats;
+  if (reuses && !r.right_links) spareRefs().give(r.right);  // every slot was emptied above
+  return {right_repeats, shared};
+}
+
+// How backward delivers to each side: in bulk (a side of distinct leaves that the other side
+// does not hold), a row at a time (A's side of inner nodes, product.h), or term by term.
+void chooseDelivery(ProductRecord& r, StampsFound left, StampsFound right, int32_t k, int32_t m) {
+  const bool shared = left.shared || right.shared;
+  r.left_bulk = r.left_links && r.left_leaves && !left.repeats && !shared;
+  r.right_bulk = r.right_links && r.right_leaves && !right.repeats && !shared;
+  r.left_rows = r.left_links && !r.left_bulk && !r.left_leaves &&
+                (!r.right_links || r.right_bulk) && k >= kRowTerms && m >= kRowElements;
+}
+
+}  // namespace
+
 // Each element of the product stands for the chain ((0 + a0*b0) + a1*b1) + ... of scalar
 // operations, from a constant zero. Nothing outside can reach the chain's inner nodes, so the
 // element node keeps only what the chain would show:
@@ -609,192 +857,24 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
   if (inner > 0) {
     record = Ref<ProductRecord>::adopt(new ProductRecord());
     ProductRecord& r = *record;
-    r.inner = k;
-    const std::size_t nk = rows * inner;
-    const std::size_t mk = cols * inner;
-    double* const b_packed = packedScratch().take(mk);  // every place written below
-    // Each side is filled over the references of an earlier record of the same operand where
-    // one is held: a slot that already holds its operand is left as it is.
-    LargeVector<Ref<Node>> held_left = heldLeaves().take(nk, a[0].node_.get()).refs;
-    // B's side comes from the last product over the same B where one is held. If each of its
-    // leaves sat in it once and none has been stamped over since, they all still carry that
-    // product's stamp: the record takes it over, and an operand B still holds in the same slot
-    // needs no new stamp.
-    HeldLeaves::Side held = heldLeaves().take(mk, b[0].node_.get());
-    const bool reuses = !held.refs.empty();
-    StampCells& cells = *stamp_cells;
-    const bool inherits = reuses && held.stamp != 0 && cells.intact(held.stamp);
-    const bool left_reuses = !held_left.empty();
-    r.left = left_reuses ? std::move(held_left) : spareRefs().take(nk);
-    r.left_val = spareDoubles().take(nk);
-    r.left_linked = spareFlags().take(nk);
-    r.left.reserve(nk);
-    r.left_val.reserve(nk);
-    r.left_linked.reserve(nk);
-    r.right_linked = spareFlags().take(mk);
-    r.right_linked.assign(mk, 0);
-    // Stamps on the leaves find an operand that a side holds twice, or both sides hold.
-    static uint64_t stamps = 0;
-    const uint64_t left_stamp = ++stamps;
-    const uint64_t right_stamp = inherits ? held.stamp : ++stamps;
-    // A leaf of A's that carries B's stamp sits in B too.
-    const uint64_t in_b = inherits ? right_stamp : UINT64_MAX;
-    bool right_repeats = false, left_repeats = false, shared = false;
-    cells.fresh(left_stamp);
-    if (!inherits) cells.fresh(right_stamp);
-    // The last earlier stamp each side stamped over (a matrix's leaves mostly carry one).
-    uint64_t left_over = 0, right_over = 0;
-    r.left_stamp = left_stamp;
-    r.right_stamp = right_stamp;
-    // Like the chain's product nodes, the record holds on to the operands it links only: an
-    // untracked operand gives nothing but its value. A linked operand counts one more pending
-    // child per term it serves in. A side that links nothing (data) keeps no references at
-    // all: its slots are filled from the first operand it links on.
-    // A's leaves that track gradients take a stamp, in their marks: where the operand before
-    // was one, the marks ahead are fetched too.
-    bool stamped = false;
-    for (std::size_t i = 0, x = 0; i < rows; ++i) {
-      for (std::size_t kk = 0; kk < inner; ++kk, ++x) {
-        const Ref<Node>& node = a[x].node_;
-        if (x + kStreamAhead < nk) {
-          const Node* later = a[x + kStreamAhead].node_.get();
-          prefetchNode(later);
-          if (stamped) prefetchLinks(later);
-        }
-        const bool tracks = node->requires_grad;
-        stamped = tracks && !node->hasParents();
-        r.left_val.push_back(node->val);
-        r.left_linked.push_back(tracks);
-        if (!tracks) {
-          if (left_reuses) r.left[x].reset();
-          continue;
-        }
-        if (!left_reuses) {
-          r.left.resize(x);
-          r.left.push_back(node);
-        } else if (r.left[x].get() != node.get()) {
-          r.left[x] = node;
-        }
-        node->pendingChildren += m;
-        r.left_links = true;
-        row_tracks[i] = 1;
-        if (node->hasParents()) {
-          r.left_leaves = false;
-          continue;
-        }
-        LeafMark& mark = node->leafMark();
-        left_repeats |= mark.stamp == left_stamp;
-        shared |= mark.stamp == in_b;
-        if (mark.stamp != left_stamp && mark.stamp != left_over) {
-          left_over = mark.stamp;
-          cells.stampedOver(left_over);
-        }
-        mark.stamp = left_stamp;
-      }
-    }
-    if (r.left_links) {
-      r.left.resize(nk);
-    } else if (left_reuses) {
-      spareRefs().give(r.left);  // every slot was emptied above
-    }
-    // B's values are the local derivatives of A's operands: kept only if A links any.
-    const bool keep_right_val = r.left_links;
-    if (keep_right_val) {
-      r.right_val = spareDoubles().take(mk);
-      r.right_val.resize(mk);
-    }
-    if (reuses) r.right = std::move(held.refs);
-    // A pass over every weight, each operand into its column of B's side: what it keeps from one
-    // operand to the next lives in locals that nothing else can reach, so the byte stores in
-    // between leave them in registers.
-    Ref<Node>* right = reuses ? r.right.data() : nullptr;
-    uint8_t* const right_linked = r.right_linked.data();
-    uint8_t* const col_tracked = col_tracks.data();
-    double* const right_val = keep_right_val ? r.right_val.data() : nullptr;
-    bool right_links = false, right_leaves = true;
-    // B is read a group of 8 columns at a time, row by row, in the order the sums read it packed:
-    // each row's nodes of the group lie side by side, and the packed values are written in order.
-    // Rows of B whose nodes are fetched ahead: twice as many for a B too large for the cache
-    // (kUncachedSide); for a smaller one the longer distance only costs (a batch-1 step over
-    // 784 x 128 weights took 7% longer).
-    const std::size_t rows_ahead = mk >= kUncachedSide ? 16 : 8;
-    // For such a B, the slots of a reused side, which are compared with B's nodes, are fetched
-    // too, a line of each column a few lines ahead: every operand waits on its slot's line, and
-    // the pass over 784 x 512 weights otherwise spent a third of its time waiting. In the cache
-    // (784 x 128 weights) that only costs.
-    const Ref<Node>* const fetch_slots = mk >= kUncachedSide ? right : nullptr;
-    constexpr std::size_t kSlotsAhead = 64;
-    for (std::size_t g0 = 0; g0 < cols; g0 += 8) {
-      const std::size_t width = cols - g0 < 8 ? cols - g0 : 8;
-      double* packed = b_packed + g0 * inner;
-      bool tracked[8] = {};
-      for (std::size_t kk = 0; kk < inner; ++kk, packed += width) {
-        const Var* const row = b + kk * cols + g0;
-        if (kk + 2 * rows_ahead < inner) __builtin_prefetch(row + 2 * rows_ahead * cols);
-        if (fetch_slots != nullptr && kk % 8 == 0 && kk + kSlotsAhead < inner) {
-          for (std::size_t jj = 0; jj < width; ++jj) {
-            __builtin_prefetch(fetch_slots + (g0 + jj) * inner + kk + kSlotsAhead);
-          }
-        }
-        const bool ahead = kk + rows_ahead < inner;
-        for (std::size_t jj = 0; jj < width; ++jj) {
-          const std::size_t x = (g0 + jj) * inner + kk;
-          if (ahead) {
-            const Node* later = row[rows_ahead * cols + jj].node_.get();
-            prefetchNode(later);
-            if (!inherits) prefetchLinks(later);
-          }
-          Node* const node = row[jj].node_.get();
-          const double val = node->val;
-          packed[jj] = val;
-          if (right_val != nullptr) right_val[x] = val;
-          if (!node->requires_grad) {
-            if (reuses) right[x].reset();
-            continue;
-          }
-          if (!right_links) {
-            if (!reuses) {
-              r.right = spareRefs().take(mk);
-              r.right.resize(mk);
-              right = r.right.data();
-            }
-            right_links = true;
-          }
-          right_linked[x] = 1;
-          tracked[jj] = true;
-          node->pendingChildren += n;
-          if (right[x].get() == node && inherits) continue;  // a leaf that carries the stamp
-          if (right[x].get() != node) right[x] = row[jj].node_;
-          if (node->hasParents()) {
-            right_leaves = false;
-            continue;
-          }
-          LeafMark& mark = node->leafMark();
-          const uint64_t old = mark.stamp;
-          shared |= old == left_stamp;
-          right_repeats |= old == right_stamp;
-          if (old != right_stamp && old != right_over) {
-            right_over = old;
-            cells.stampedOver(old);
-          }
-          mark.stamp = right_stamp;
-        }
-      }
-      for (std::size_t jj = 0; jj < width; ++jj) {
-        if (tracked[jj]) col_tracked[g0 + jj] = 1;
-      }
-    }
-    r.right_links = right_links;
-    r.right_leaves = right_leaves;
-    r.right_distinct = !right_repeats;
-    if (reuses && !r.right_links) spareRefs().give(r.right);  // every slot was emptied above
-    r.left_bulk = r.left_links && r.left_leaves && !left_repeats && !shared;
-    r.right_bulk = r.right_links && r.right_leaves && !right_repeats && !shared;
-    r.left_rows = r.left_links && !r.left_bulk && !r.left_leaves &&
-                  (!r.right_links || r.right_bulk) && k >= kRowTerms && m >= kRowElements;
+    double* const b_packed = packedScratch().take(cols * inner);  // every place written below
+    SidesStart start = startSides(r, a, b, rows, inner, cols, k);
+    const StampsFound left =
+        linkLeft(r, a, rows, inner, m, start.left_reuses, start.in_b, row_tracks.data());
+    const StampsFound right =
+        linkRight(r, b, n, inner, cols, std::move(start.held_right), start.right_reuses,
+                  start.inherits, b_packed, col_tracks.data());
+    chooseDelivery(r, left, right, k, m);
     productValues(r.left_val.data(), b_packed, rows, inner, cols, sums.data());
     packedScratch().done();
   }
+  productElements(record, sums.data(), row_tracks.data(), col_tracks.data(), rows, cols, out);
+  spareDoubles().give(sums);
+}
+
+void Var::productElements(const Ref<ProductRecord>& record, const double* sums,
+                          const uint8_t* row_tracks, const uint8_t* col_tracks, std::size_t rows,
+                          std::size_t cols, Var* out) {
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) {
       const bool track = row_tracks[i] || col_tracks[j];
@@ -803,7 +883,6 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
       out[i * cols + j] = Var(std::move(node));
     }
   }
-  spareDoubles().give(sums);
 }
 
 }  // namespace corvalith

@@ -2,6 +2,8 @@
 
 // How a matrix product is stored: one node per element over a record of its terms shared by
 // all elements, and how backward replays the terms. Var::product (product.cpp) builds it.
+// The words used here (line, slot, ticket, stamp, lazy and marked slots, run, settle, ...) and a
+// record's life are set out once in ARCHITECTURE.md, "The product engine".
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -96,6 +97,11 @@ class Var {
   static Var unaryOp(Op op, const Var& a, double value, Deriv deriv);
   template <class A, class B, class DerivA, class DerivB>
   static Var binaryOp(Op op, A&& a, B&& b, double value, DerivA da, DerivB db);
+  // The last part of product(): element (i, j) of `out` from its sum, over `record` where its
+  // row of A or its column of B tracks (product.cpp).
+  static void productElements(const Ref<ProductRecord>& record, const double* sums,
+                              const uint8_t* row_tracks, const uint8_t* col_tracks,
+                              std::size_t rows, std::size_t cols, Var* out);
 
   Ref<Node> node_;
 };
