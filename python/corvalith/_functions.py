@@ -118,7 +118,7 @@ def mean(M: Matrix, axis: int | None = None) -> Var | Matrix:
     return _graph.matrix_sum(_matrix(M, "mean"), _axis(axis, "mean"), True)
 
 
-def _elementwise(name: str, a: object, b: object) -> Matrix:
+def _elementwise(name: str, a: Operand, b: Operand) -> Matrix:
     # The native side checks the operands (Matrix, Var or a real number) and names them.
     return _graph.combine(name, a, b)
 
@@ -286,7 +286,9 @@ def concat(matrices: Sequence[Matrix], axis: int = 0) -> Matrix:
     """The matrices stacked along ``axis``: 0 puts them one below the other (their column
     counts agree), 1 side by side (their row counts agree). The result shares their
     element nodes; a matrix may appear more than once."""
-    return _graph.concat(matrices, _axis(axis, "concat", allow_none=False))
+    a = _axis(axis, "concat", allow_none=False)
+    assert a is not None
+    return _graph.concat(matrices, a)
 
 
 def transpose(M: Matrix) -> Matrix:

@@ -1,6 +1,7 @@
 """The matrix helpers against the chains of Var operations they stand for, bit for bit."""
 
 import math
+import re
 
 import corvalith as cv
 import numpy as np
@@ -456,8 +457,10 @@ def test_inspection_tools_see_the_helpers_graph():
     ops = cv._graph.operations(loss, 1000)
     assert {"add", "mul", "div", "leaf"} <= set(ops)
     assert len(cv.graph(loss).nodes) == len(ops)
-    assert "Var" in cv.draw(loss) or cv.draw(loss)
-    assert isinstance(cv.explain(loss), str)
+    drawn = cv.draw(loss)
+    assert len(re.findall(r"^  n\d+ \[label=", drawn, re.M)) == len(ops)
+    assert len(re.findall(r"->", drawn)) == len(cv.graph(loss).links)
+    assert f"reaches all {len(ops)} node(s)" in cv.explain(loss)
 
 
 # --- errors --------------------------------------------------------------------------------
