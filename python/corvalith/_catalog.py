@@ -226,6 +226,7 @@ def keeps_state(opt: Optimizer) -> bool:
             return bool(spec.slots) or spec.counts_steps
     return True
 
+
 DEFAULT_LR = 0.01
 
 

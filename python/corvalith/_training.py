@@ -77,6 +77,18 @@ def _labels(
                 "map the two classes to 0 and 1 (for -1 and 1: (y + 1) / 2)"
             )
     if class_indices:
+        if arr.shape[1] != 1:
+            raise ValueError(
+                f"{name} must hold one class index per sample, shape (n,) or (n, 1), "
+                f"got shape {arr.shape}"
+            )
+        bad = ~(np.isfinite(arr) & (arr == np.floor(arr)) & (arr >= 0) & (arr < out_width))
+        if bad.any():
+            first = int(np.argmax(bad[:, 0]))
+            raise ValueError(
+                f"{name} must hold class indices 0 to {out_width - 1} (the network has "
+                f"{out_width} outputs); sample {first} is {float(arr[first, 0])!r}"
+            )
     elif arr.shape[1] != out_width:
         raise ValueError(
             f"{name} has {arr.shape[1]} column(s) per sample but the network has "
