@@ -12,7 +12,7 @@ import math
 import numbers
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Literal, TypeAlias
+from typing import Any, Literal, TypeAlias
 
 import _corvalith as _native
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
@@ -49,24 +49,24 @@ Accuracy: TypeAlias = Literal["argmax", "threshold"]
 # --- activations -------------------------------------------------------------------------
 
 # Activation names (scikit-learn's MLP names among them) and the layer of _corvalith each one
-# adds (None: nothing). Layers that take arguments are built with their defaults.
-ACTIVATIONS: dict[str, str | None] = {
-    "relu": "ReLU",
-    "tanh": "Tanh",
-    "sigmoid": "Sigmoid",
-    "logistic": "Sigmoid",
-    "leaky_relu": "LeakyReLU",
-    "silu": "SiLU",
-    "elu": "ELU",
-    "softmax": "Softmax",
+# adds, as (class name, arguments...); None adds nothing. The slopes are PyTorch's defaults.
+ACTIVATIONS: dict[str, tuple[Any, ...] | None] = {
+    "relu": ("ReLU",),
+    "tanh": ("Tanh",),
+    "sigmoid": ("Sigmoid",),
+    "logistic": ("Sigmoid",),
+    "leaky_relu": ("LeakyReLU", 0.01),
+    "silu": ("SiLU",),
+    "elu": ("ELU", 1.0),
+    "softmax": ("Softmax",),
     "identity": None,
     "none": None,
 }
 
 
-def activation_layer(name: object, what: str = "activation") -> str | None:
-    """The layer class name of an activation name (any case), None for none; `what` names the
-    setting in the error."""
+def activation_layer(name: object, what: str = "activation") -> tuple[Any, ...] | None:
+    """The layer of an activation name (any case) as (class name, arguments...), None for none;
+    `what` names the setting in the error."""
     if name is None:
         return None
     if not isinstance(name, str) or name.lower() not in ACTIVATIONS:
@@ -100,7 +100,7 @@ class LossSpec:
         """What makes the network's outputs probabilities, for the error that finds they are
         not."""
         layer = activation_layer(self.output)
-        text = f"end the network with {layer}()"
+        text = f"end the network with {layer[0] if layer else None}()"
         if self.logits is not None:
             text += f', or drop it and use loss="{self.logits}"'
         return text

@@ -26,7 +26,7 @@ __all__ = [
 ]
 
 # The layers a network is built from, plain values any process can rebuild it from:
-# ("Linear", in, out) or (layer class name,).
+# ("Linear", in, out) or (layer class name, its arguments...).
 Architecture: TypeAlias = list[tuple[Any, ...]]
 
 # A network of the user's own: (input width, output width) -> NeuralNetwork.
@@ -69,11 +69,11 @@ def architecture(
     for size in hidden_sizes(hidden, what[0]):
         layers.append(("Linear", width, size))
         if between is not None:
-            layers.append((between,))
+            layers.append(between)
         width = size
     layers.append(("Linear", width, n_out))
     if head is not None:
-        layers.append((head,))
+        layers.append(head)
     return layers
 
 

@@ -53,7 +53,7 @@ class Run:
     attempts : int
         1, or more when a worker died under it and the task was run again.
     layers : list of tuple
-        The network's layers: ``("Linear", in, out)`` or ``(activation,)``;
+        The network's layers: ``("Linear", in, out)`` or ``(activation, its arguments...)``;
         empty when the configuration's ``network`` function built it.
     widths : tuple of int
         The network's input and output widths, what a ``network`` function
