@@ -1,11 +1,18 @@
-"""The losses and optimizers the package knows by name, listed once for fit and its callers."""
+"""Every loss, optimizer and activation the package knows by name, with all it needs to know of
+each, listed once for fit, the sweep and the estimators.
+
+The core lists the losses and optimizers (short name, name in _corvalith, whether a loss's
+labels are class indices, an optimizer's state slots); this module adds the facets only the
+package uses (the output layer a loss needs, its label range, its accuracy rule) in one row per
+loss, and names the activation layers."""
 
 from __future__ import annotations
 
 import math
 import numbers
 from collections.abc import Callable
-from typing import TypeAlias
+from dataclasses import dataclass
+from typing import Any, Literal, TypeAlias
 
 import _corvalith as _native
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
@@ -13,12 +20,21 @@ from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 from . import _graph
 
 __all__ = [
+    "ACTIVATIONS",
     "CLASS_INDEX_LOSSES",
     "DEFAULT_LR",
     "LOSSES",
+    "LOSS_SPECS",
     "OPTIMIZERS",
+    "OPTIMIZER_SLOTS",
+    "OPTIMIZER_SPECS",
     "PROBABILITY_LOSSES",
     "LossFunction",
+    "LossSpec",
+    "OptimizerSpec",
+    "activation_layer",
+    "keeps_state",
+    "loss_spec",
     "resolve_loss",
     "resolve_optimizer",
 ]
@@ -26,29 +42,134 @@ __all__ = [
 # A loss: labels and predictions, one row per sample, to one Var.
 LossFunction: TypeAlias = Callable[[Matrix, Matrix], Var]
 
-# The core lists every loss and optimizer once, with its short name; the bindings register
-# exactly those, and fit finds them here.
-LOSSES: dict[str, LossFunction] = {key: getattr(_native, name) for key, name, _ in _graph.losses()}
+# How a validation accuracy is counted: the argmax of the outputs against the class index, or
+# a 0.5 threshold on both output and label, element by element.
+Accuracy: TypeAlias = Literal["argmax", "threshold"]
 
-OPTIMIZERS: dict[str, Callable[[float, NeuralNetwork], Optimizer]] = {
-    key: getattr(_native, name) for key, name, _, _ in _graph.optimizers()
+# --- activations -------------------------------------------------------------------------
+
+# Activation names (scikit-learn's MLP names among them) and the layer of _corvalith each one
+# adds, as (class name, arguments...); None adds nothing. The slopes are PyTorch's defaults.
+ACTIVATIONS: dict[str, tuple[Any, ...] | None] = {
+    "relu": ("ReLU",),
+    "tanh": ("Tanh",),
+    "sigmoid": ("Sigmoid",),
+    "logistic": ("Sigmoid",),
+    "leaky_relu": ("LeakyReLU", 0.01),
+    "silu": ("SiLU",),
+    "elu": ("ELU", 1.0),
+    "softmax": ("Softmax",),
+    "identity": None,
+    "none": None,
 }
 
-DEFAULT_LR = 0.01
+
+def activation_layer(name: object, what: str = "activation") -> tuple[Any, ...] | None:
+    """The layer of an activation name (any case) as (class name, arguments...), None for none;
+    `what` names the setting in the error."""
+    if name is None:
+        return None
+    if not isinstance(name, str) or name.lower() not in ACTIVATIONS:
+        raise ValueError(f"{what} must be one of {', '.join(map(repr, ACTIVATIONS))}, got {name!r}")
+    return ACTIVATIONS[name.lower()]
+
+
+# --- losses ------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class LossSpec:
+    """A loss and what the package knows of it."""
+
+    key: str  # its short name in fit
+    name: str  # its name in _corvalith
+    function: LossFunction
+    class_indices: bool  # labels are one class index per sample, else values per output
+    label_range: tuple[float, float] | None  # the closed range every label lies in, if any
+    output: str | None  # the activation (a name of ACTIVATIONS) that must end the network
+    accuracy: Accuracy | None  # None: no accuracy, a regression loss
+    logits: str | None  # the loss to use on raw scores instead, for a loss on probabilities
+
+    @property
+    def probabilities(self) -> bool:
+        """Whether the loss reads probabilities: the network's outputs must lie in [0, 1]."""
+        return self.output is not None
+
+    @property
+    def advice(self) -> str:
+        """What makes the network's outputs probabilities, for the error that finds they are
+        not."""
+        layer = activation_layer(self.output)
+        text = f"end the network with {layer[0] if layer else None}()"
+        if self.logits is not None:
+            text += f', or drop it and use loss="{self.logits}"'
+        return text
+
+    @property
+    def history_keys(self) -> tuple[str, ...]:
+        """What fit records each epoch for this loss with validation data (besides "loss")."""
+        return ("val_loss", "val_accuracy") if self.accuracy is not None else ("val_loss",)
+
+
+@dataclass(frozen=True)
+class _Facets:
+    label_range: tuple[float, float] | None = None
+    output: str | None = None
+    accuracy: Accuracy | None = None
+    logits: str | None = None
+
+
+# The package's row of each loss of the core, by short name; a new loss adds one.
+_LOSS_FACETS: dict[str, _Facets] = {
+    "mse": _Facets(),
+    "mae": _Facets(),
+    "bce": _Facets(label_range=(0.0, 1.0), output="sigmoid", accuracy="threshold"),
+    "cross_entropy": _Facets(output="softmax", accuracy="argmax", logits="cross_entropy_logits"),
+    "cross_entropy_logits": _Facets(accuracy="argmax"),
+}
+
+
+def _loss_specs() -> dict[str, LossSpec]:
+    specs = {}
+    for key, name, class_indices in _graph.losses():
+        facets = _LOSS_FACETS.get(key, _Facets())
+        specs[key] = LossSpec(
+            key,
+            name,
+            getattr(_native, name),
+            class_indices,
+            facets.label_range,
+            facets.output,
+            facets.accuracy,
+            facets.logits,
+        )
+    return specs
+
+
+# Every loss in the core's order.
+LOSS_SPECS: dict[str, LossSpec] = _loss_specs()
+_SPEC_OF_FUNCTION: dict[LossFunction, LossSpec] = {s.function: s for s in LOSS_SPECS.values()}
+
+LOSSES: dict[str, LossFunction] = {key: spec.function for key, spec in LOSS_SPECS.items()}
 
 # Losses whose labels are class indices, one per sample.
-CLASS_INDEX_LOSSES = tuple(
-    getattr(_native, name) for _, name, class_indices in _graph.losses() if class_indices
-)
+CLASS_INDEX_LOSSES = tuple(s.function for s in LOSS_SPECS.values() if s.class_indices)
 
 # Losses that read probabilities: their name in fit, and what produces probabilities.
 PROBABILITY_LOSSES: dict[LossFunction, tuple[str, str]] = {
-    _native.BCELoss: ("bce", "end the network with Sigmoid()"),
-    _native.CrossEntropyLoss: (
-        "cross_entropy",
-        'end the network with Softmax(), or drop it and use loss="cross_entropy_logits"',
-    ),
+    s.function: (s.key, s.advice) for s in LOSS_SPECS.values() if s.probabilities
 }
+
+
+def loss_spec(loss: str | LossFunction) -> LossSpec | None:
+    """The entry of a loss given by short name (any case) or as the native function; None for
+    a loss function of the user's own, or a name not listed."""
+    if isinstance(loss, str):
+        return LOSS_SPECS.get(loss.lower())
+    try:
+        return _SPEC_OF_FUNCTION.get(loss)
+    except TypeError:  # an unhashable callable of the user's own
+        return None
 
 
 def resolve_loss(loss: str | LossFunction) -> LossFunction:
@@ -64,6 +185,49 @@ def resolve_loss(loss: str | LossFunction) -> LossFunction:
     if callable(loss):
         return loss
     raise TypeError(f"loss must be a name or a loss function, got {type(loss).__name__}")
+
+
+# --- optimizers --------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OptimizerSpec:
+    """An optimizer as the core lists it."""
+
+    key: str  # its short name in fit
+    name: str  # its class name in _corvalith
+    cls: type[Optimizer]
+    slots: tuple[str, ...]  # its per-parameter state, by the names PyTorch's optimizers use
+    counts_steps: bool
+
+
+# Every optimizer in the core's order.
+OPTIMIZER_SPECS: dict[str, OptimizerSpec] = {
+    key: OptimizerSpec(key, name, getattr(_native, name), tuple(slots), counts_steps)
+    for key, name, slots, counts_steps in _graph.optimizers()
+}
+
+_SPEC_OF_CLASS: dict[type, OptimizerSpec] = {s.cls: s for s in OPTIMIZER_SPECS.values()}
+
+OPTIMIZERS: dict[str, Callable[[float, NeuralNetwork], Optimizer]] = {
+    key: spec.cls for key, spec in OPTIMIZER_SPECS.items()
+}
+
+# The state slots of each optimizer, by its class name in _corvalith.
+OPTIMIZER_SLOTS: dict[str, tuple[str, ...]] = {s.name: s.slots for s in OPTIMIZER_SPECS.values()}
+
+
+def keeps_state(opt: Optimizer) -> bool:
+    """Whether an optimizer carries state from step to step (slots or a step count); a class of
+    the user's own derived from one of the core's is taken as its base."""
+    for base in type(opt).__mro__:
+        spec = _SPEC_OF_CLASS.get(base)
+        if spec is not None:
+            return bool(spec.slots) or spec.counts_steps
+    return True
+
+
+DEFAULT_LR = 0.01
 
 
 def resolve_optimizer(

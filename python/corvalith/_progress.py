@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import sys
-from typing import TYPE_CHECKING, NoReturn, Protocol, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, Protocol, TextIO
 
 if TYPE_CHECKING:
     from tqdm import tqdm
 
-__all__ = ["Progress", "open_progress"]
+__all__ = ["Progress", "is_terminal", "open_progress"]
 
 
 class Progress(Protocol):
@@ -65,9 +65,11 @@ class _EpochLines:
         pass
 
 
-def _is_terminal(stream: TextIO) -> bool:
+def is_terminal(stream: Any) -> bool:
+    """Whether a stream is a terminal: False for a file, a pipe, a closed stream or a stand-in
+    without isatty."""
     try:
-        return stream.isatty()
+        return bool(stream.isatty())
     except (AttributeError, ValueError):  # a stand-in without isatty, or a closed stream
         return False
 
@@ -86,6 +88,6 @@ def open_progress(enabled: bool, total: int) -> Progress | None:
     # tqdm.auto chose between a notebook widget and a text bar when it was imported.
     from tqdm import autonotebook, std
 
-    if autonotebook.tqdm is std.tqdm and not _is_terminal(stream):
+    if autonotebook.tqdm is std.tqdm and not is_terminal(stream):
         return _EpochLines(stream)
     return _Bar(tqdm(total=total, unit="batch", dynamic_ncols=True))

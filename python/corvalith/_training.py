@@ -9,7 +9,6 @@ import weakref
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TypeAlias
 
-import _corvalith as _native
 import numpy as np
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 from numpy.typing import ArrayLike, NDArray
@@ -17,9 +16,10 @@ from numpy.typing import ArrayLike, NDArray
 from . import _graph
 from ._callbacks import Callback, TrainingRun, _CallbackList
 from ._catalog import (
-    CLASS_INDEX_LOSSES,
     PROBABILITY_LOSSES,
     LossFunction,
+    keeps_state,
+    loss_spec,
     resolve_loss,
     resolve_optimizer,
 )
@@ -57,23 +57,26 @@ def _labels(
     arr = _float64(y, name)
     if arr.ndim == 1:
         arr = arr.reshape(-1, 1)
-    if loss_fn not in CLASS_INDEX_LOSSES:
+    spec = loss_spec(loss_fn)
+    class_indices = spec is not None and spec.class_indices
+    if not class_indices:
         check_finite(arr, name)
     if arr.ndim != 2:
         raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
     if arr.shape[0] != n:
         raise ValueError(f"X and {name} have different numbers of samples: {n} and {arr.shape[0]}")
-    if loss_fn is _native.BCELoss:
-        outside = (arr < 0.0) | (arr > 1.0)
+    if spec is not None and spec.label_range is not None:
+        low, high = spec.label_range
+        outside = (arr < low) | (arr > high)
         if outside.any():
             found = np.unique(arr)
             shown = ", ".join(repr(float(v)) for v in found[:10])
             raise ValueError(
-                f'{name} must hold labels in [0, 1] for loss="bce" (the probability of '
-                f"class 1); it holds {shown}{', ...' if len(found) > 10 else ''}: map the "
-                "two classes to 0 and 1 (for -1 and 1: (y + 1) / 2)"
+                f'{name} must hold labels in [{low:g}, {high:g}] for loss="{spec.key}" (the '
+                f"probability of class 1); it holds {shown}{', ...' if len(found) > 10 else ''}: "
+                "map the two classes to 0 and 1 (for -1 and 1: (y + 1) / 2)"
             )
-    if loss_fn in CLASS_INDEX_LOSSES:
+    if class_indices:
         if arr.shape[1] != 1:
             raise ValueError(
                 f"{name} must hold one class index per sample, shape (n,) or (n, 1), "
@@ -142,9 +145,11 @@ def _metrics(
     """Validation metrics of predictions against checked labels, keys without prefix."""
     loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
     metrics = {"loss": float(loss)}
-    if loss_fn in CLASS_INDEX_LOSSES:
+    spec = loss_spec(loss_fn)
+    rule = None if spec is None else spec.accuracy
+    if rule == "argmax":
         metrics["accuracy"] = float(np.mean(np.argmax(preds, axis=1) == labels[:, 0]))
-    elif loss_fn is _native.BCELoss:
+    elif rule == "threshold":
         metrics["accuracy"] = float(np.mean((preds >= 0.5) == (labels >= 0.5)))
     if custom:
         given = _user_labels(loss_fn, labels)
@@ -162,7 +167,8 @@ def _metrics(
 def _user_labels(loss_fn: LossFunction, labels: NDArray[np.float64]) -> NDArray[Any]:
     """Checked labels as a metric takes them: class indices as a 1-D int array, one column
     as a 1-D array, several as they are."""
-    if loss_fn in CLASS_INDEX_LOSSES:
+    spec = loss_spec(loss_fn)
+    if spec is not None and spec.class_indices:
         return labels[:, 0].astype(np.int64)
     return labels[:, 0].copy() if labels.shape[1] == 1 else labels.copy()
 
@@ -222,7 +228,7 @@ _TRAINED_BY_NAME: weakref.WeakSet[NeuralNetwork] = weakref.WeakSet()
 def _warn_fresh_optimizer(
     net: NeuralNetwork, optimizer: str | Optimizer, opt: Optimizer, initial_epoch: int
 ) -> None:
-    if not isinstance(optimizer, str) or isinstance(opt, _native.GradientDescentOptimizer):
+    if not isinstance(optimizer, str) or not keeps_state(opt):
         return  # an object carries its state on; plain gradient descent has none
     built = type(opt).__name__
     advice = (
@@ -508,9 +514,9 @@ def fit(
 
     history: dict[str, list[float]] = {"loss": []}
     if val is not None:
-        history["val_loss"] = []
-        if loss_fn in CLASS_INDEX_LOSSES or loss_fn is _native.BCELoss:
-            history["val_accuracy"] = []
+        spec = loss_spec(loss_fn)
+        for key in ("val_loss",) if spec is None else spec.history_keys:
+            history[key] = []
     custom = _check_metrics(metrics, val is not None, [k[4:] for k in history if k != "loss"])
     for name in custom:
         history["val_" + name] = []

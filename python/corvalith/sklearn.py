@@ -42,26 +42,20 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._callbacks import Callback
+from ._catalog import LOSS_SPECS, LossSpec, loss_spec
 from ._init import init_weights
+from ._network import (
+    Architecture,
+    NetworkFunction,
+    architecture,
+    build,
+    build_with,
+    check_network_function,
+)
 from ._state import load_state_dict, state_dict
 from ._training import fit, predict
 
 __all__ = ["NeuralNetworkClassifier", "NeuralNetworkRegressor"]
-
-# Activation names (scikit-learn's MLP names among them) and the layer each one adds.
-ACTIVATIONS: dict[str, type[_native.Layer] | None] = {
-    "relu": _native.ReLU,
-    "tanh": _native.Tanh,
-    "logistic": _native.Sigmoid,
-    "sigmoid": _native.Sigmoid,
-    "leaky_relu": _native.LeakyReLU,
-    "silu": _native.SiLU,
-    "elu": _native.ELU,
-    "identity": None,
-}
-
-# The layers a network is rebuilt from: ("Linear", in, out) or (activation class name,).
-_Architecture = list[tuple[Any, ...]]
 
 # An optimizer by name, or a builder (learning_rate, network) -> Optimizer.
 OptimizerSpec = str | Callable[[float, _native.NeuralNetwork], _native.Optimizer]
@@ -74,11 +68,17 @@ _validate_data: Callable[..., Any] = validate_data
 _train_test_split: Callable[..., Any] = train_test_split
 
 
-def _build(architecture: _Architecture) -> _native.NeuralNetwork:
-    layers: list[_native.Layer] = []
-    for kind, *args in architecture:
-        layers.append(getattr(_native, kind)(*args))
-    return _native.NeuralNetwork(layers)
+def _losses_of(classifier: bool, first: str) -> tuple[str, ...]:
+    """The catalogue's losses for a classifier (those that count an accuracy) or a regressor
+    (the others), the default first."""
+    keys = [s.key for s in LOSS_SPECS.values() if (s.accuracy is not None) == classifier]
+    return (first, *(key for key in keys if key != first))
+
+
+def _spec(loss: str) -> LossSpec:
+    spec = loss_spec(loss)
+    assert spec is not None, "a checked loss is one of the catalogue's"
+    return spec
 
 
 # scikit-learn ships no type information: its base classes are Any to the type checkers.
@@ -101,6 +101,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         callbacks: Sequence[Callback] | None = None,
         validation_fraction: float = 0.0,
         verbose: bool = False,
+        network: NetworkFunction | None = None,
     ) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
@@ -113,6 +114,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         self.callbacks = callbacks
         self.validation_fraction = validation_fraction
         self.verbose = verbose
+        self.network = network
 
     # --- checks of the parameters (scikit-learn checks them in fit, not in __init__) -------
 
@@ -124,43 +126,27 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
             )
         return loss
 
-    def _hidden(self) -> list[int]:
-        sizes = self.hidden_layer_sizes
-        if isinstance(sizes, numbers.Integral) and not isinstance(sizes, bool):
-            sizes = (int(sizes),)
-        if not isinstance(sizes, Sequence) or isinstance(sizes, str):
-            raise ValueError(
-                f"hidden_layer_sizes must be a sequence of positive integers, got {sizes!r}"
-            )
-        out: list[int] = []
-        for size in sizes:
-            if isinstance(size, bool) or not isinstance(size, numbers.Integral) or size < 1:
-                raise ValueError(f"hidden_layer_sizes must hold positive integers, got {sizes!r}")
-            out.append(int(size))
-        return out
+    def _architecture(self, n_in: int, n_out: int, head: str | None) -> Architecture:
+        """The layers of the network for these widths; empty when a network function builds
+        it."""
+        if self.network is not None:
+            check_network_function(self.network)
+            return []
+        return architecture(
+            self.hidden_layer_sizes,
+            self.activation,
+            head,
+            n_in,
+            n_out,
+            what=("hidden_layer_sizes", "activation"),
+        )
 
-    def _activation(self) -> str | None:
-        if not isinstance(self.activation, str) or self.activation not in ACTIVATIONS:
-            raise ValueError(
-                f"activation must be one of {', '.join(map(repr, ACTIVATIONS))}, "
-                f"got {self.activation!r}"
-            )
-        layer = ACTIVATIONS[self.activation]
-        return None if layer is None else layer.__name__
-
-    def _architecture(self, n_in: int, n_out: int, head: str | None) -> _Architecture:
-        activation = self._activation()
-        layers: _Architecture = []
-        width = n_in
-        for size in self._hidden():
-            layers.append(("Linear", width, size))
-            if activation is not None:
-                layers.append((activation,))
-            width = size
-        layers.append(("Linear", width, n_out))
-        if head is not None:
-            layers.append((head,))
-        return layers
+    def _network_for(
+        self, architecture: Architecture, widths: tuple[int, int]
+    ) -> _native.NeuralNetwork:
+        if self.network is not None:
+            return build_with(self.network, *widths)
+        return build(architecture)
 
     def _validation_split(self) -> float:
         fraction = self.validation_fraction
@@ -176,15 +162,17 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         self,
         X: NDArray[np.float64],
         targets: NDArray[Any],
-        architecture: _Architecture,
+        architecture: Architecture,
         loss: str,
         stratify: NDArray[Any] | None,
+        n_out: int,
     ) -> None:
         """Build the network, seed it and train it on (X, targets); sets the fitted
         attributes."""
         rng = check_random_state(self.random_state)
         weight_seed, order_seed, split_seed = (int(s) for s in rng.randint(_SEED_BOUND, size=3))
-        net = _build(architecture)
+        widths = (int(X.shape[1]), n_out)
+        net = self._network_for(architecture, widths)
         init_weights(net, weight_seed)
 
         validation = None
@@ -227,6 +215,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         self.network_ = net
         self.n_iter_ = len(self.history_["loss"])
         self._layers = architecture
+        self._widths = widths
 
     def _outputs(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self, "network_")
@@ -248,7 +237,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         weights = state.pop("_weights", None)
         super().__setstate__(state)
         if weights is not None:
-            net = _build(self._layers)
+            net = self._network_for(self._layers, getattr(self, "_widths", (0, 0)))
             load_state_dict(net, weights)
             self.network_ = net
 
@@ -267,7 +256,8 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
         The width of each hidden layer; ``()`` gives a linear model.
     activation : str, default "relu"
         ``"relu"``, ``"tanh"``, ``"logistic"`` (or ``"sigmoid"``),
-        ``"leaky_relu"``, ``"silu"``, ``"elu"`` or ``"identity"``.
+        ``"leaky_relu"``, ``"silu"``, ``"elu"``, ``"softmax"`` or
+        ``"identity"`` (or ``"none"``).
     loss : str, optional
         ``"cross_entropy_logits"`` (the default: raw scores, softmax in the
         loss), ``"cross_entropy"`` (a ``Softmax`` layer ends the network) or
@@ -293,6 +283,14 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
         data, recorded as ``"val_loss"`` and ``"val_accuracy"``.
     verbose : bool, default False
         Show :func:`corvalith.fit`'s progress.
+    network : callable, optional
+        A function ``(n_in, n_out) -> NeuralNetwork`` that builds the network
+        instead of `hidden_layer_sizes` and `activation`, called with the
+        number of features and of outputs (one per class; one for two classes
+        with ``"bce"``). It must end the network as the loss needs
+        (``Softmax`` for ``"cross_entropy"``, ``Sigmoid`` for ``"bce"``).
+        Pickling the estimator pickles the function: define it at module
+        level.
 
     Attributes
     ----------
@@ -310,7 +308,7 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
     """
 
     _default_loss = "cross_entropy_logits"
-    _losses = ("cross_entropy_logits", "cross_entropy", "bce")
+    _losses = _losses_of(classifier=True, first=_default_loss)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -329,23 +327,21 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
                 f"1 class: {classes[0]!r}"
             )
         self.classes_ = classes
-        if loss == "bce":
-            width = 1 if len(classes) == 2 else len(classes)
-            targets = indices.reshape(-1, 1) if width == 1 else np.eye(width)[indices]
-            head: str | None = "Sigmoid"
-        else:
+        spec = _spec(loss)
+        if spec.class_indices:
             width = len(classes)
             targets = indices
-            head = "Softmax" if loss == "cross_entropy" else None
-        architecture = self._architecture(X_checked.shape[1], width, head)
-        self._train(X_checked, targets, architecture, loss, stratify=indices)
+        else:  # one probability per class, or of the second class alone for two
+            width = 1 if len(classes) == 2 else len(classes)
+            targets = indices.reshape(-1, 1) if width == 1 else np.eye(width)[indices]
+        architecture = self._architecture(X_checked.shape[1], width, spec.output)
+        self._train(X_checked, targets, architecture, loss, stratify=indices, n_out=width)
         return self
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Class probabilities, one row per sample, columns in the order of ``classes_``."""
         out = self._outputs(X)
-        loss = self._checked_loss()
-        if loss == "cross_entropy_logits":
+        if not _spec(self._checked_loss()).probabilities:  # raw scores
             shifted = out - out.max(axis=1, keepdims=True)
             exp = np.exp(shifted)
             return exp / exp.sum(axis=1, keepdims=True)
@@ -381,7 +377,7 @@ class NeuralNetworkRegressor(RegressorMixin, _NetworkEstimator):  # type: ignore
     """
 
     _default_loss = "mse"
-    _losses = ("mse", "mae")
+    _losses = _losses_of(classifier=False, first=_default_loss)
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -396,8 +392,9 @@ class NeuralNetworkRegressor(RegressorMixin, _NetworkEstimator):  # type: ignore
         )
         targets = y_checked.reshape(-1, 1) if y_checked.ndim == 1 else y_checked
         self._single_target = y_checked.ndim == 1
-        architecture = self._architecture(X_checked.shape[1], targets.shape[1], None)
-        self._train(X_checked, targets, architecture, loss, stratify=None)
+        width = int(targets.shape[1])
+        architecture = self._architecture(X_checked.shape[1], width, None)
+        self._train(X_checked, targets, architecture, loss, stratify=None, n_out=width)
         return self
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:

@@ -11,6 +11,7 @@ import corvalith as cv
 import numpy as np
 import pytest
 from corvalith import _graph
+from corvalith._catalog import OPTIMIZER_SPECS
 from helpers import bits, values
 
 # How an object leaves and comes back: each gives an independent object.
@@ -314,3 +315,7 @@ def test_pickle_is_about_the_size_of_the_raw_numbers():
     opt.resetGrad()  # all-zero gradients are not carried
     raw = 8 * 3 * (64 * 32 + 32 + 32 * 10 + 10)  # values and the two moments
     assert len(pickle.dumps((net, opt), protocol=5)) < 1.05 * raw
+
+
+def test_the_optimizer_table_has_every_optimizer_of_the_catalogue():
+    assert set(OPTIMIZERS) == set(OPTIMIZER_SPECS)

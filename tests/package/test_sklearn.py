@@ -13,6 +13,7 @@ import pickle
 import corvalith as cv
 import numpy as np
 import pytest
+from corvalith._catalog import ACTIVATIONS, LOSS_SPECS
 from corvalith.sklearn import NeuralNetworkClassifier, NeuralNetworkRegressor
 from helpers import run_python
 from sklearn.base import clone
@@ -114,14 +115,22 @@ def test_grid_search_in_two_processes_matches_one():
     assert np.array_equal(searches[0].predict(X_REG), searches[1].predict(X_REG))
 
 
-@pytest.mark.parametrize(
-    ("loss", "last_layer"),
-    [
-        ("cross_entropy_logits", cv.Linear),
-        ("cross_entropy", cv.Softmax),
-        ("bce", cv.Sigmoid),
-    ],
-)
+# Every loss the classifier takes, and the layer that ends its network.
+CLASSIFIER_LOSSES = [
+    ("cross_entropy_logits", cv.Linear),
+    ("cross_entropy", cv.Softmax),
+    ("bce", cv.Sigmoid),
+]
+
+
+def test_the_classifier_table_has_every_classification_loss_of_the_catalogue():
+    classifying = {key for key, spec in LOSS_SPECS.items() if spec.accuracy is not None}
+    assert {loss for loss, _ in CLASSIFIER_LOSSES} == classifying
+    assert set(NeuralNetworkClassifier._losses) == classifying
+    assert set(NeuralNetworkRegressor._losses) == set(LOSS_SPECS) - classifying
+
+
+@pytest.mark.parametrize(("loss", "last_layer"), CLASSIFIER_LOSSES)
 @pytest.mark.parametrize("n_classes", [2, 3])
 def test_every_classifier_loss_learns_and_gives_probabilities(loss, last_layer, n_classes):
     keep = Y_BLOBS < n_classes
@@ -226,3 +235,37 @@ def test_the_module_docstring_example_runs():
 
     result = doctest.testmod(corvalith.sklearn)
     assert result.attempted and not result.failed
+
+
+def designed(n_in, n_out):
+    return cv.NeuralNetwork([cv.Linear(n_in, 5), cv.ReLU(), cv.Linear(5, n_out)])
+
+
+@pytest.mark.parametrize(("cls", "X", "y"), ESTIMATORS)
+def test_a_network_function_builds_the_network_and_survives_pickle_and_clone(cls, X, y):
+    model = cls(network=designed, epochs=3, random_state=0).fit(X, y)
+    kinds = [type(layer).__name__ for layer in model.network_.layers]
+    assert kinds == ["Linear", "ReLU", "Linear"]
+    assert model.network_.layers[-1].W.cols == (3 if cls is NeuralNetworkClassifier else 1)
+    back = pickle.loads(pickle.dumps(model))
+    assert np.array_equal(back.predict(X), model.predict(X))
+    again = clone(model).fit(X, y)
+    assert same_weights(again.network_, model.network_)
+
+
+def test_a_network_function_must_be_callable():
+    with pytest.raises(TypeError, match="network must be a function"):
+        NeuralNetworkRegressor(network="mlp").fit(X_REG, Y_REG)
+
+
+@pytest.mark.parametrize("name", ACTIVATIONS)
+def test_every_activation_of_the_catalogue_builds_its_layer(name):
+    model = NeuralNetworkRegressor(
+        hidden_layer_sizes=(3,), activation=name, epochs=1, random_state=0
+    ).fit(X_REG, Y_REG)
+    kinds = [type(layer).__name__ for layer in model.network_.layers]
+    assert kinds == [
+        "Linear",
+        *([] if ACTIVATIONS[name] is None else [ACTIVATIONS[name][0]]),
+        "Linear",
+    ]

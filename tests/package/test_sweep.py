@@ -14,6 +14,7 @@ from pathlib import Path
 import corvalith as cv
 import numpy as np
 import pytest
+from corvalith._catalog import ACTIVATIONS
 from sweep_tasks import KillAlways, KillOnce, NoteModule, NotePid, mean_top_output
 
 RNG = np.random.default_rng(3)
@@ -474,3 +475,73 @@ def test_ray_cluster_joined_by_address_runs_the_package_from_the_wheel(tmp_path,
     loaded = set(modules.read_text().split())
     # every worker imported the package the job brought, not the one installed here
     assert loaded and all("runtime_resources" in path for path in loaded), loaded
+
+
+def designed(n_in, n_out):
+    """A network of the user's own, defined where a worker process cannot import it."""
+    return cv.NeuralNetwork([cv.Linear(n_in, 6), cv.Tanh(), cv.Linear(6, n_out)])
+
+
+OWN_NETWORK = {"loss": "cross_entropy_logits", "epochs": 3, "batch_size": 16, "seed": 1}
+
+
+@pytest.mark.parametrize("backend", ["loop", "processes"])
+@pytest.mark.parametrize("keep", ["network", "checkpoint"])
+def test_a_network_function_builds_every_run_as_a_plain_loop_would(backend, keep, tmp_path):
+    config = {**OWN_NETWORK, "network": designed}
+    result = cv.sweep(
+        [config],
+        X,
+        Y,
+        backend=backend,
+        workers=1,
+        keep=keep,
+        checkpoint_dir=tmp_path,
+        progress=False,
+    )
+    run = result[0]
+    assert run.error is None, run.error
+    assert run.config["network"] is designed and run.widths == (4, 3) and run.layers == []
+    net = designed(4, 3)
+    cv.init_weights(net, 1)
+    history = cv.fit(
+        net, X, Y, loss="cross_entropy_logits", epochs=3, batch_size=16, seed=1, progress=False
+    )
+    assert bits(run.history["loss"]) == bits(history["loss"])
+    rebuilt = run.load_network()
+    assert [type(layer).__name__ for layer in rebuilt.layers] == ["Linear", "Tanh", "Linear"]
+    got, want = cv.state_dict(rebuilt), cv.state_dict(net)
+    assert all(got[k].tobytes() == want[k].tobytes() for k in want)
+
+
+@pytest.mark.parametrize(
+    "config, error, match",
+    [
+        ({"network": designed, "layers": (4,)}, ValueError, "gives network and 'layers'"),
+        ({"network": 3}, TypeError, r"network must be a function \(n_in, n_out\)"),
+    ],
+)
+def test_a_network_function_is_checked_before_any_training(config, error, match):
+    with pytest.raises(error, match=match):
+        cv.sweep([{**OWN_NETWORK, **config}], X, Y, backend="loop", progress=False)
+
+
+def test_a_network_function_that_returns_no_network_fails_its_run():
+    result = cv.sweep(
+        [{**OWN_NETWORK, "network": lambda n_in, n_out: None}], X, Y, backend="loop", progress=False
+    )
+    assert result[0].error.startswith("TypeError: network(4, 3) must return a NeuralNetwork")
+
+
+@pytest.mark.parametrize("name", ACTIVATIONS)
+def test_every_activation_of_the_catalogue_builds_its_layer(name):
+    result = cv.sweep(
+        [{**BASE, "activation": name, "output": name, "epochs": 1}],
+        X,
+        Y,
+        backend="loop",
+        progress=False,
+    )
+    layer = None if ACTIVATIONS[name] is None else ACTIVATIONS[name][0]
+    kinds = [type(lay).__name__ for lay in result[0].network.layers]
+    assert kinds == ["Linear", *filter(None, [layer]), "Linear", *filter(None, [layer])]

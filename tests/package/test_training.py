@@ -6,6 +6,7 @@ import sys
 import corvalith as cv
 import numpy as np
 import pytest
+from corvalith._catalog import LOSS_SPECS
 
 RNG = np.random.default_rng(1234)
 X_REG = RNG.uniform(-1, 1, size=(24, 2))
@@ -57,32 +58,34 @@ def test_fit_reduces_the_loss_and_returns_one_entry_per_epoch():
     assert final < 0.1 * history["loss"][0]
 
 
-@pytest.mark.parametrize(
-    "loss, layers, y, metrics",
-    [
-        ("mse", [cv.Linear(1, 1)], X_CLS[:, 0] * 2.0, {"val_loss"}),
-        ("mae", [cv.Linear(1, 1)], X_CLS[:, 0] * 2.0, {"val_loss"}),
-        ("bce", [cv.Linear(1, 1), cv.Sigmoid()], Y_CLS, {"val_loss", "val_accuracy"}),
-        ("cross_entropy", [cv.Linear(1, 2), cv.Sigmoid()], Y_CLS, {"val_loss", "val_accuracy"}),
-        ("cross_entropy_logits", [cv.Linear(1, 2)], Y_CLS, {"val_loss", "val_accuracy"}),
-        (cv.CrossEntropyLossWithLogits, [cv.Linear(1, 2)], Y_CLS, {"val_loss", "val_accuracy"}),
-        (
-            lambda labels, preds: cv.MSELoss(labels, preds) * 3.0,
-            [cv.Linear(1, 1)],
-            X_CLS[:, 0] * 2.0,
-            {"val_loss"},
-        ),
-    ],
-    ids=[
-        "mse",
-        "mae",
-        "bce",
-        "cross_entropy",
-        "cross_entropy_logits",
-        "native-function",
-        "custom-callable",
-    ],
-)
+# Every loss of the catalogue by its short name (a test below holds the table to it), then
+# a native function and a callable of the user's own.
+LOSS_CASES = [
+    ("mse", [cv.Linear(1, 1)], X_CLS[:, 0] * 2.0, {"val_loss"}),
+    ("mae", [cv.Linear(1, 1)], X_CLS[:, 0] * 2.0, {"val_loss"}),
+    ("bce", [cv.Linear(1, 1), cv.Sigmoid()], Y_CLS, {"val_loss", "val_accuracy"}),
+    ("cross_entropy", [cv.Linear(1, 2), cv.Sigmoid()], Y_CLS, {"val_loss", "val_accuracy"}),
+    ("cross_entropy_logits", [cv.Linear(1, 2)], Y_CLS, {"val_loss", "val_accuracy"}),
+    (cv.CrossEntropyLossWithLogits, [cv.Linear(1, 2)], Y_CLS, {"val_loss", "val_accuracy"}),
+    (
+        lambda labels, preds: cv.MSELoss(labels, preds) * 3.0,
+        [cv.Linear(1, 1)],
+        X_CLS[:, 0] * 2.0,
+        {"val_loss"},
+    ),
+]
+LOSS_IDS = [
+    "mse",
+    "mae",
+    "bce",
+    "cross_entropy",
+    "cross_entropy_logits",
+    "native-function",
+    "custom-callable",
+]
+
+
+@pytest.mark.parametrize("loss, layers, y, metrics", LOSS_CASES, ids=LOSS_IDS)
 def test_every_loss_trains_and_reports_its_validation_metrics(loss, layers, y, metrics):
     net = cv.NeuralNetwork(layers)
     cv.init_weights(net, 0)  # the layers draw from the system's entropy: one start, every run
@@ -104,6 +107,13 @@ def test_every_loss_trains_and_reports_its_validation_metrics(loss, layers, y, m
     assert history["loss"][-1] < 0.5 * history["loss"][0]
     if "val_accuracy" in metrics:
         assert history["val_accuracy"][-1] == 1.0
+
+
+def test_the_loss_table_has_a_case_for_every_loss_of_the_catalogue():
+    assert set(LOSS_SPECS) <= set(LOSS_IDS)
+    for (_, _, _, metrics), case in zip(LOSS_CASES, LOSS_IDS):
+        if case in LOSS_SPECS:  # the history keys the catalogue names for the loss
+            assert {"val_loss", *LOSS_SPECS[case].history_keys} == metrics
 
 
 @pytest.mark.parametrize(
