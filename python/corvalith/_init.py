@@ -8,7 +8,7 @@ import numbers
 import numpy as np
 from _corvalith import NeuralNetwork
 
-from ._checks import linear_layers
+from ._parameters import named_parameters
 
 __all__ = ["init_weights"]
 
@@ -86,13 +86,15 @@ def init_weights(net: NeuralNetwork, seed: int, scheme: str | None = None) -> No
             + " (or None for 'kaiming')"
         )
     rng = np.random.default_rng(int(seed))
-    for _, layer in linear_layers(net):
-        W, b = layer.W, layer.b
-        if W.rows and W.cols:  # an empty W draws nothing (and its fan may be 0)
-            sigma = math.sqrt(2.0 / float(_fan(W.rows, W.cols, scheme)))
-            draws = rng.standard_normal((W.rows, W.cols)) * sigma + 0.0
+    # Every Linear the network holds, in the optimizers' order: those it lists, and those that
+    # layers written in Python hold (their other matrices are theirs to set).
+    for _, matrix, kind in named_parameters(net):
+        if kind == "weight" and matrix.rows and matrix.cols:  # an empty W draws nothing
+            sigma = math.sqrt(2.0 / float(_fan(matrix.rows, matrix.cols, scheme)))
+            draws = rng.standard_normal((matrix.rows, matrix.cols)) * sigma + 0.0
             for i, row in enumerate(draws.tolist()):
                 for j, value in enumerate(row):
-                    W[i, j].val = value
-        for j in range(b.cols):
-            b[0, j].val = 0.0
+                    matrix[i, j].val = value
+        elif kind == "bias":
+            for j in range(matrix.cols):
+                matrix[0, j].val = 0.0

@@ -12,16 +12,11 @@ from _corvalith import NeuralNetwork, Optimizer
 from numpy.typing import NDArray
 
 from . import _graph
+from ._catalog import OPTIMIZER_SLOTS
 from ._numpy import _float64
 from ._parameters import array_shape, from_array, optimizer_parameter_names, to_array
 
 __all__ = ["get_lr", "load_optimizer_state_dict", "optimizer_state_dict", "set_lr"]
-
-# The per-parameter state each optimizer keeps, by the names PyTorch's optimizers use, as the
-# core's table of optimizers lists them.
-SLOT_NAMES: dict[str, tuple[str, ...]] = {
-    name: tuple(slots) for _, name, slots, _ in _graph.optimizers()
-}
 
 # One collected layer's slots as the companion module reads and writes them: slot name -> one
 # 2-D array shaped like each of the layer's parameter matrices (a Linear's W, then b).
@@ -166,7 +161,7 @@ def checked_optimizer_state(
             "the optimizer state does not match the parameters the optimizer updates "
             f"(missing: {missing}, unexpected: {unexpected}); expected {expected}"
         )
-    slot_names = SLOT_NAMES[kind]
+    slot_names = OPTIMIZER_SLOTS[kind]
     slots: list[_LayerSlots] = []
     for layer_names, current_slots in zip(names, layers):
         layer: _LayerSlots = {}

@@ -412,3 +412,39 @@ def test_architecture_and_summary_show_python_layers():
     assert net.getNetworkArchitecture() == "Linear(2, 3)\nTanh()\nGain(3)\nLinear(3, 1)\n"
     table = cv.summary(net)
     assert " 2  Gain" in table and "Total params: 28" in table
+
+
+def own_network(n_in, n_out):
+    """Python layers in a network a sweep or an estimator builds through the user's function."""
+    return cv.NeuralNetwork([Scaled(n_in, 5, 0.5), Half(), Gain(5), cv.Linear(5, n_out)])
+
+
+SWEEP_X = np.random.default_rng(2).normal(size=(24, 3))
+SWEEP_Y = SWEEP_X[:, :1] - SWEEP_X[:, 1:2]
+
+
+@pytest.mark.parametrize("backend", ["loop", "processes"])
+def test_a_sweep_trains_python_layers_as_fit_does(backend):
+    config = {"network": own_network, "epochs": 2, "batch_size": 8, "seed": 4, "lr": 0.02}
+    run = cv.sweep([config], SWEEP_X, SWEEP_Y, backend=backend, workers=1, progress=False)[0]
+    assert run.error is None, run.error
+    net = own_network(3, 1)
+    cv.init_weights(net, 4)
+    history = cv.fit(net, SWEEP_X, SWEEP_Y, epochs=2, batch_size=8, seed=4, lr=0.02, progress=False)
+    assert same_bits(run.history["loss"], history["loss"])
+    trained = run.load_network()
+    assert [type(layer) for layer in trained.layers] == [Scaled, Half, Gain, cv.Linear]
+    assert trained.layers[0].scale == 0.5
+    for (name, a), (_, b) in zip(cv.state_dict(trained).items(), cv.state_dict(net).items()):
+        assert same_bits(a, b), name
+
+
+def test_an_estimator_trains_and_pickles_python_layers():
+    from corvalith.sklearn import NeuralNetworkRegressor
+
+    model = NeuralNetworkRegressor(network=own_network, epochs=3, random_state=0)
+    model.fit(SWEEP_X, SWEEP_Y.ravel())
+    assert type(model.network_.layers[2]) is Gain
+    back = pickle.loads(pickle.dumps(model))
+    assert type(back.network_.layers[0]) is Scaled
+    assert same_bits(back.predict(SWEEP_X), model.predict(SWEEP_X))
