@@ -34,9 +34,13 @@ def linear_layers(net: NeuralNetwork) -> list[tuple[int, Linear]]:
 
 def check_input_width(net: NeuralNetwork, X: NDArray[np.float64], name: str = "X") -> None:
     """Refuse X when its number of columns is not the input width of the network's first
-    Linear layer (the layers before it keep the width); a network without one takes any."""
+    Linear layer (the layers before it keep the width); a network without one takes any, and so
+    does one that starts with a layer written in Python."""
     layers = linear_layers(net)
     if not layers:
+        return
+    # A layer written in Python in front of it may change the width: its forward tells.
+    if any(type(layer).__module__ != "_corvalith" for layer in net.layers[: layers[0][0] + 1]):
         return
     expected = layers[0][1].W.rows
     if X.shape[1] != expected:

@@ -17,12 +17,9 @@ using namespace pybind11::literals;
 
 const char* kindName(ParameterKind kind) {
   switch (kind) {
-    case ParameterKind::Weight:
-      return "weight";
-    case ParameterKind::Bias:
-      return "bias";
-    case ParameterKind::Matrix:
-      break;
+    case ParameterKind::Weight: return "weight";
+    case ParameterKind::Bias: return "bias";
+    case ParameterKind::Matrix: break;
   }
   return "matrix";
 }
