@@ -27,7 +27,7 @@ test: $(VENV)/.installed lint typecheck
 	$(PY) -m pytest -q
 
 PY_DIRS := python tests bench examples fuzz
-CXX_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 2>/dev/null || find src -name '*.cpp' -o -name '*.h')
+CXX_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tools/*.cpp' 2>/dev/null || find src tools -name '*.cpp' -o -name '*.h')
 
 # ruff (lint and format) over the Python, clang-format over the C++; `make format` fixes both.
 lint: $(VENV)/.check-deps

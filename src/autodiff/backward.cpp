@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "autodiff/compiler.h"
 #include "autodiff/product.h"
 #include "autodiff/var.h"
 
@@ -175,7 +176,7 @@ RowSlot* openRow(const ProductRecord& r, int32_t row, bool reachable) {
 
 // Before anything else delivers to `p`, which reads as untracked: a row that keeps it gives it
 // back.
-__attribute__((noinline, cold)) void settleRow(const Node* p) {
+CORVALITH_COLD void settleRow(const Node* p) {
   if (p->row_slot != 0) closeRow(rowSlots().slots[p->row_slot - 1]);
 }
 
@@ -211,9 +212,9 @@ int32_t deliverRowTerms(RowSlot& s, const ProductRecord& r, int32_t row, int32_t
 // term loop of deliverTerms would deliver them: see RowSlot. Returns the term it stopped at
 // after one that put nodes on the work list, -1 after the last term, -2 without a row.
 template <class Pass>
-__attribute__((noinline)) int32_t deliverRow(ProductRecord& r, int32_t row, int32_t from, double g,
-                                             const double* right_val, int& pushed, bool reachable,
-                                             Pass& pass) {
+CORVALITH_NOINLINE int32_t deliverRow(ProductRecord& r, int32_t row, int32_t from, double g,
+                                      const double* right_val, int& pushed, bool reachable,
+                                      Pass& pass) {
   RowSlot* s = openRow(r, row, reachable);
   if (s == nullptr) return -2;
   if (from == r.inner - 1 && noneCompletes(*s)) {

@@ -5,9 +5,10 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "autodiff/compiler.h"
+
+#ifdef CORVALITH_X86_PATHS
 #include <immintrin.h>
-#define CORVALITH_HAVE_X86 1
 #endif
 
 namespace corvalith {
@@ -36,14 +37,14 @@ namespace {
 
 // Eight, four and two doubles side by side; on a target without registers that wide the
 // compiler splits them.
-typedef double Lanes8 __attribute__((vector_size(64)));
-typedef double Lanes __attribute__((vector_size(32)));
-typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes8 CORVALITH_VECTOR_BYTES(64);
+typedef double Lanes CORVALITH_VECTOR_BYTES(32);
+typedef double Lanes2 CORVALITH_VECTOR_BYTES(16);
 
 // Unaligned loads and stores of a vector (macros: a function passing vectors by value would
 // have a different calling convention with and without AVX).
-#define CORVALITH_LOAD(v, p) __builtin_memcpy(&(v), (p), sizeof(v))
-#define CORVALITH_STORE(p, v) __builtin_memcpy((p), &(v), sizeof(v))
+#define CORVALITH_LOAD(v, p) CORVALITH_MEMCPY(&(v), (p), sizeof(v))
+#define CORVALITH_STORE(p, v) CORVALITH_MEMCPY((p), &(v), sizeof(v))
 // Eight vectors of W lanes: v0 ... v7 from or to p[0] ... p[8 * W - 1].
 #define CORVALITH_LOAD8(v, p, W)       \
   CORVALITH_LOAD(v##0, (p));           \
@@ -137,30 +138,29 @@ typedef double Lanes2 __attribute__((vector_size(16)));
 // Four neighbouring lines from `first` on that receive the same values in the same order
 // (groupLines), over NV vectors of type V (W lanes each) from column k0: the band's sums of the
 // four lines stay in registers, and each value is read once for all four.
-#define CORVALITH_FOUR_LINES_BODY(V, W, NV)                                                        \
-  const std::size_t count = starts[first + 1] - starts[first];                                     \
-  const ScaledRun* r[4];                                                                           \
-  V s[4][NV];                                                                                      \
-  _Pragma("GCC unroll 4") for (std::size_t l = 0; l < 4; ++l) {                                    \
-    r[l] = runs + starts[first + l];                                                               \
-    double* a = acc + (first + l) * stride + k0;                                                   \
-    _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q)                                 \
-        CORVALITH_LOAD(s[l][q], a + (W) * q);                                                      \
-  }                                                                                                \
-  for (std::size_t t = 0; t < count; ++t) {                                                        \
-    const double* v = r[0][t].values + k0;                                                         \
-    V x[NV];                                                                                       \
-    _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q)                                 \
-        CORVALITH_LOAD(x[q], v + (W) * q);                                                         \
-    _Pragma("GCC unroll 4") for (std::size_t l = 0; l < 4; ++l) {                                  \
-      const double g = r[l][t].g;                                                                  \
-      _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q) s[l][q] = x[q] * g + s[l][q]; \
-    }                                                                                              \
-  }                                                                                                \
-  _Pragma("GCC unroll 4") for (std::size_t l = 0; l < 4; ++l) {                                    \
-    double* a = acc + (first + l) * stride + k0;                                                   \
-    _Pragma("GCC unroll 4") for (std::size_t q = 0; q < (NV); ++q)                                 \
-        CORVALITH_STORE(a + (W) * q, s[l][q]);                                                     \
+#define CORVALITH_FOUR_LINES_BODY(V, W, NV)                                                       \
+  const std::size_t count = starts[first + 1] - starts[first];                                    \
+  const ScaledRun* r[4];                                                                          \
+  V s[4][NV];                                                                                     \
+  CORVALITH_UNROLL(4) for (std::size_t l = 0; l < 4; ++l) {                                       \
+    r[l] = runs + starts[first + l];                                                              \
+    double* a = acc + (first + l) * stride + k0;                                                  \
+    CORVALITH_UNROLL(4)                                                                           \
+    for (std::size_t q = 0; q < (NV); ++q) CORVALITH_LOAD(s[l][q], a + (W) * q);                  \
+  }                                                                                               \
+  for (std::size_t t = 0; t < count; ++t) {                                                       \
+    const double* v = r[0][t].values + k0;                                                        \
+    V x[NV];                                                                                      \
+    CORVALITH_UNROLL(4) for (std::size_t q = 0; q < (NV); ++q) CORVALITH_LOAD(x[q], v + (W) * q); \
+    CORVALITH_UNROLL(4) for (std::size_t l = 0; l < 4; ++l) {                                     \
+      const double g = r[l][t].g;                                                                 \
+      CORVALITH_UNROLL(4) for (std::size_t q = 0; q < (NV); ++q) s[l][q] = x[q] * g + s[l][q];    \
+    }                                                                                             \
+  }                                                                                               \
+  CORVALITH_UNROLL(4) for (std::size_t l = 0; l < 4; ++l) {                                       \
+    double* a = acc + (first + l) * stride + k0;                                                  \
+    CORVALITH_UNROLL(4)                                                                           \
+    for (std::size_t q = 0; q < (NV); ++q) CORVALITH_STORE(a + (W) * q, s[l][q]);                 \
   }
 
 // The groups of four lines `grouped` marks, FOUR taking each group over a band of BAND columns;
@@ -328,37 +328,31 @@ void productPortable(const double* a, const double* b, std::size_t n, std::size_
   }
 }
 
-#ifdef CORVALITH_HAVE_X86
-__attribute__((target("avx2"))) void accumulateAvx2(double* acc, const double* values, double g,
-                                                    std::size_t n) {
-  CORVALITH_ACCUMULATE_BODY
-}
+#ifdef CORVALITH_X86_PATHS
+CORVALITH_TARGET_AVX2 void accumulateAvx2(double* acc, const double* values, double g,
+                                          std::size_t n){CORVALITH_ACCUMULATE_BODY}
 
-__attribute__((target("avx2"))) void runsAvx2(double* acc, std::size_t stride,
-                                              const ScaledRun* runs, const uint32_t* run_lines,
-                                              std::size_t count) {
-  CORVALITH_RUNS_BODY
-}
+CORVALITH_TARGET_AVX2
+    void runsAvx2(double* acc, std::size_t stride, const ScaledRun* runs, const uint32_t* run_lines,
+                  std::size_t count){CORVALITH_RUNS_BODY}
 
-__attribute__((target("avx2"), always_inline)) inline void fourLinesAvx2(
-    double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
-    const uint32_t* starts, std::size_t k0) {
-  CORVALITH_FOUR_LINES_BODY(Lanes, 4, 2)
-}
+CORVALITH_TARGET_AVX2 CORVALITH_ALWAYS_INLINE
+    void fourLinesAvx2(double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
+                       const uint32_t* starts,
+                       std::size_t k0){CORVALITH_FOUR_LINES_BODY(Lanes, 4, 2)}
 
-__attribute__((target("avx2"))) void linesAvx2(double* acc, std::size_t stride, std::size_t lines,
-                                               const ScaledRun* runs, const uint32_t* starts,
-                                               const uint8_t* grouped, std::size_t k_begin,
-                                               std::size_t k_end) {
-  CORVALITH_GROUPED_LINES_BODY(fourLinesAvx2, 8, ,
-                               CORVALITH_LINES_BANDS(Lanes, 4) CORVALITH_LINES_BANDS_16)
-}
+CORVALITH_TARGET_AVX2
+    void linesAvx2(double* acc, std::size_t stride, std::size_t lines, const ScaledRun* runs,
+                   const uint32_t* starts, const uint8_t* grouped, std::size_t k_begin,
+                   std::size_t k_end){CORVALITH_GROUPED_LINES_BODY(fourLinesAvx2, 8, ,
+                                                                   CORVALITH_LINES_BANDS(Lanes, 4)
+                                                                       CORVALITH_LINES_BANDS_16)}
 
-__attribute__((target("avx2"))) void productAvx2(const double* a, const double* b, std::size_t n,
-                                                 std::size_t k, std::size_t m,
-                                                 double* out){CORVALITH_PRODUCT_BODY}
+CORVALITH_TARGET_AVX2
+    void productAvx2(const double* a, const double* b, std::size_t n, std::size_t k, std::size_t m,
+                     double* out){CORVALITH_PRODUCT_BODY}
 // Eight doubles to a vector (AVX-512F only: nothing here needs the other AVX-512 extensions).
-#define CORVALITH_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
+#define CORVALITH_AVX512 CORVALITH_TARGET_AVX512
 
 CORVALITH_AVX512 void accumulateAvx512(double* acc, const double* values, double g,
                                        std::size_t n){CORVALITH_ACCUMULATE_BODY}
@@ -366,9 +360,10 @@ CORVALITH_AVX512 void accumulateAvx512(double* acc, const double* values, double
 CORVALITH_AVX512 void runsAvx512(double* acc, std::size_t stride, const ScaledRun* runs,
                                  const uint32_t* run_lines, std::size_t count){CORVALITH_RUNS_BODY}
 
-CORVALITH_AVX512 __attribute__((always_inline)) inline void fourLinesAvx512(
-    double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
-    const uint32_t* starts, std::size_t k0){CORVALITH_FOUR_LINES_BODY(Lanes8, 8, 4)}
+CORVALITH_AVX512 CORVALITH_ALWAYS_INLINE
+    void fourLinesAvx512(double* acc, std::size_t stride, std::size_t first, const ScaledRun* runs,
+                         const uint32_t* starts,
+                         std::size_t k0){CORVALITH_FOUR_LINES_BODY(Lanes8, 8, 4)}
 
 CORVALITH_AVX512 void linesAvx512(double* acc, std::size_t stride, std::size_t lines,
                                   const ScaledRun* runs, const uint32_t* starts,
@@ -383,26 +378,28 @@ CORVALITH_AVX512 void linesAvx512(double* acc, std::size_t stride, std::size_t l
 // rounded, then the sum. A group narrower than 8 leaves the other lanes out of its loads and
 // stores, so the edge columns are summed as the others are.
 template <std::size_t R>
-CORVALITH_AVX512 __attribute__((always_inline)) inline void rowsAvx512(
-    const double* a, std::size_t k, const double* bk, std::size_t width, __mmask8 in_use, double* o,
-    std::size_t m) {
+CORVALITH_AVX512 CORVALITH_ALWAYS_INLINE void rowsAvx512(const double* a, std::size_t k,
+                                                         const double* bk, std::size_t width,
+                                                         __mmask8 in_use, double* o,
+                                                         std::size_t m) {
   Lanes8 c[R];
-#pragma GCC unroll 8
+  CORVALITH_UNROLL(8)
   for (std::size_t r = 0; r < R; ++r) c[r] = Lanes8{};
   for (std::size_t kk = 0; kk < k; ++kk, bk += width) {
     const Lanes8 bv = _mm512_maskz_loadu_pd(in_use, bk);
-#pragma GCC unroll 8
+    CORVALITH_UNROLL(8)
     for (std::size_t r = 0; r < R; ++r) c[r] = c[r] + a[r * k + kk] * bv;
   }
-#pragma GCC unroll 8
+  CORVALITH_UNROLL(8)
   for (std::size_t r = 0; r < R; ++r) _mm512_mask_storeu_pd(o + r * m, in_use, c[r]);
 }
 
 // Rows i .. i + R - 1 of the product over the groups of columns j0 .. j1 - 1.
 template <std::size_t R>
-CORVALITH_AVX512 __attribute__((always_inline)) inline void panelAvx512(
-    const double* a, const double* b, std::size_t i, std::size_t k, std::size_t m, std::size_t j0,
-    std::size_t j1, double* out) {
+CORVALITH_AVX512 CORVALITH_ALWAYS_INLINE void panelAvx512(const double* a, const double* b,
+                                                          std::size_t i, std::size_t k,
+                                                          std::size_t m, std::size_t j0,
+                                                          std::size_t j1, double* out) {
   std::size_t j = j0;
   for (; j + 8 <= j1; j += 8) rowsAvx512<R>(a + i * k, k, b + j * k, 8, 0xff, out + i * m + j, m);
   if (j < j1) {
@@ -457,11 +454,11 @@ Kernels pick() {
     return forced != nullptr && std::strcmp(forced, path) == 0;
   };
   if (asked("portable")) return portable;
-#ifdef CORVALITH_HAVE_X86
+#ifdef CORVALITH_X86_PATHS
   const Kernels avx2 = {accumulateAvx2, productAvx2, runsAvx2, linesAvx2, "avx2", 4};
   const Kernels avx512 = {accumulateAvx512, productAvx512, runsAvx512, linesAvx512, "avx512", 4};
-  const bool has_avx2 = __builtin_cpu_supports("avx2");
-  const bool has_avx512 = has_avx2 && __builtin_cpu_supports("avx512f");
+  const bool has_avx2 = CORVALITH_CPU_SUPPORTS("avx2");
+  const bool has_avx512 = has_avx2 && CORVALITH_CPU_SUPPORTS("avx512f");
   if (asked("avx2") && has_avx2) return avx2;
   if (has_avx512) return avx512;
   if (has_avx2) return avx2;

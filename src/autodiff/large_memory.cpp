@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "autodiff/compiler.h"
+
 #if defined(__linux__) && !defined(CORVALITH_PLAIN_ALLOCATION)
 #include <sys/mman.h>
 #define CORVALITH_LARGE_CHUNKS 1
@@ -46,7 +48,9 @@ void* mapAligned(std::size_t bytes) {
   if (start != at) munmap(memory, start - at);
   munmap(reinterpret_cast<void*>(start + bytes), at + kChunk - start);
   void* p = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
   madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   return p;
 }
 
@@ -72,7 +76,7 @@ struct LargeMemory {
       uint32_t starts = free_units;
       for (std::size_t i = 1; i < units && starts != 0; ++i) starts &= free_units >> i;
       if (starts == 0) continue;
-      const int first = __builtin_ctz(starts);
+      const int first = CORVALITH_LOWEST_BIT(starts);
       free_units &= ~(run << first);
       if (free_units == 0) {
         with_room[k] = with_room.back();

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "autodiff/compiler.h"
 #include "autodiff/node_pool.h"
 #include "autodiff/ref.h"
 
@@ -227,17 +228,17 @@ inline constexpr std::size_t kFetchAhead = 32;
 // layer's weights, a batch of inputs) waits on main memory or the last cache, which answer later:
 // its fetches start further ahead.
 inline constexpr std::size_t kStreamAhead = 128;
-inline void prefetchNode(const Node* n) { __builtin_prefetch(n, 1); }
+inline void prefetchNode(const Node* n) { CORVALITH_PREFETCH_WRITE(n); }
 // A pass that also reads or writes the nodes' links (or a leaf's mark) fetches those too.
 inline void prefetchLinks(const Node* n) {
-  __builtin_prefetch(reinterpret_cast<const char*>(n) + Node::kLinksAt, 1);
+  CORVALITH_PREFETCH_WRITE(reinterpret_cast<const char*>(n) + Node::kLinksAt);
 }
 
 // A node about to be expanded or released: start fetching its parents, so that their cache
 // misses overlap.
 inline void prefetchParents(const Node& n) {
   for (int k = 0; k < n.parentCount(); ++k) {
-    __builtin_prefetch(n.parent(k).node.get(), 1);
+    CORVALITH_PREFETCH_WRITE(n.parent(k).node.get());
   }
 }
 

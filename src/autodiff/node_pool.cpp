@@ -10,13 +10,15 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#elif defined(_WIN32)
+#include <malloc.h>
 #endif
 
 namespace corvalith {
 
 namespace {
 
-constexpr std::size_t kPage = 4096;
+[[maybe_unused]] constexpr std::size_t kPage = 4096;  // used on Linux alone
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 constexpr std::size_t kHeader = 64;  // the block header, before the first slot
 
@@ -30,6 +32,8 @@ void* mapMemory(std::size_t size) {
   void* memory =
       mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
+#elif defined(_WIN32)
+  return _aligned_malloc(size, kHugePage);  // no std::aligned_alloc in its C library
 #else
   return std::aligned_alloc(kHugePage, size);
 #endif
@@ -38,6 +42,9 @@ void* mapMemory(std::size_t size) {
 void unmapMemory(void* memory, std::size_t size) {
 #if defined(__linux__)
   munmap(memory, size + kHugePage);
+#elif defined(_WIN32)
+  (void)size;
+  _aligned_free(memory);
 #else
   (void)size;
   std::free(memory);
@@ -51,7 +58,7 @@ char* alignedStart(void* memory) {
 }
 
 void adviseHuge([[maybe_unused]] char* start, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__)
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
   madvise(start, size, MADV_HUGEPAGE);
 #endif
 }

@@ -1,5 +1,8 @@
+#if __has_include(<unistd.h>)
 #include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 
@@ -15,10 +18,15 @@ constexpr std::size_t kElementBytes = sizeof(Var) + sizeof(Var::Node) + Var::Nod
 
 std::size_t physicalMemory() {
   static const std::size_t bytes = [] {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return SIZE_MAX;
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+#else
+    // A system that does not say how much memory it has: no grid is refused for its size.
+    return static_cast<std::size_t>(SIZE_MAX);
+#endif
   }();
   return bytes;
 }

@@ -10,11 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#if defined(__x86_64__) && defined(__GNUC__)
+
+#include "autodiff/compiler.h"
+#include "autodiff/kernels.h"
+#ifdef CORVALITH_X86_PATHS
 #include <immintrin.h>
 #endif
-
-#include "autodiff/kernels.h"
 
 namespace corvalith {
 namespace {
@@ -46,31 +47,23 @@ namespace {
 
 void adamPortable(const AdamStep& c, double* __restrict vals, const double* __restrict grads,
                   double* __restrict m, double* __restrict v, std::size_t n){CORVALITH_ADAM_BODY}
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef CORVALITH_X86_PATHS
 #define CORVALITH_HAVE_AVX2 1
-__attribute__((target("avx2"))) void adamAvx2(const AdamStep& c, double* __restrict vals,
-                                              const double* __restrict grads, double* __restrict m,
-                                              double* __restrict v, std::size_t n) {
-  CORVALITH_ADAM_BODY
-}
-__attribute__((target("avx512f,prefer-vector-width=512"))) void adamAvx512(
-    const AdamStep& c, double* __restrict vals, const double* __restrict grads,
-    double* __restrict m, double* __restrict v, std::size_t n) {
-  CORVALITH_ADAM_BODY
-}
+CORVALITH_TARGET_AVX2
+    void adamAvx2(const AdamStep& c, double* __restrict vals, const double* __restrict grads,
+                  double* __restrict m, double* __restrict v,
+                  std::size_t n){CORVALITH_ADAM_BODY} CORVALITH_TARGET_AVX512
+    void adamAvx512(const AdamStep& c, double* __restrict vals, const double* __restrict grads,
+                    double* __restrict m, double* __restrict v, std::size_t n){CORVALITH_ADAM_BODY}
 
 // adamNodes' loop: the nodes' values and gradients gathered straight into the lanes and the new
 // values scattered back, the operations those of CORVALITH_ADAM_LOOP in its order. Values
 // gathered from stores of a stack buffer would wait for the stores (the processor cannot forward
 // them to a whole vector), and the divisions would wait with them. GCC's own intrinsics start
 // some results from a vector they leave undefined on purpose, and warn of it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) std::size_t adamNodesAvx512(const AdamStep& c,
-                                                               const void* handles, std::size_t n,
-                                                               std::size_t val_at,
-                                                               std::size_t grad_at, double* m,
-                                                               double* v) {
+CORVALITH_WARNINGS_PUSH CORVALITH_IGNORE_INTRINSIC_UNDEFINED CORVALITH_TARGET_AVX512F std::size_t
+    adamNodesAvx512(const AdamStep& c, const void* handles, std::size_t n, std::size_t val_at,
+                    std::size_t grad_at, double* m, double* v) {
   const char* const at = static_cast<const char*>(handles);
   // Parameters whose nodes are fetched ahead: far enough for a layer that main memory holds
   // (autodiff/node.h's kStreamAhead).
@@ -92,7 +85,7 @@ __attribute__((target("avx512f"))) std::size_t adamNodesAvx512(const AdamStep& c
     if (x + kAhead + 8 <= n) {
       alignas(64) std::uint64_t ahead[8];
       _mm512_store_si512(ahead, _mm512_loadu_si512(at + (x + kAhead) * sizeof(std::uint64_t)));
-      for (int q = 0; q < 8; ++q) __builtin_prefetch(reinterpret_cast<const void*>(ahead[q]), 1);
+      for (int q = 0; q < 8; ++q) CORVALITH_PREFETCH_WRITE(reinterpret_cast<const void*>(ahead[q]));
     }
     const __m512i vals_at = _mm512_add_epi64(nodes, val_offset);
     const __m512d val = _mm512_i64gather_pd(vals_at, nullptr, 1);
@@ -111,7 +104,7 @@ __attribute__((target("avx512f"))) std::size_t adamNodesAvx512(const AdamStep& c
   }
   return x;
 }
-#pragma GCC diagnostic pop
+CORVALITH_WARNINGS_POP
 #endif
 
 }  // namespace

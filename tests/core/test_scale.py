@@ -11,6 +11,11 @@ import os
 import pytest
 from helpers import run_python
 
+# The runs that cap their address space just above what they hold read that from Linux's /proc.
+needs_proc = pytest.mark.skipif(
+    not os.path.exists("/proc/self/statm"), reason="the process's size is read from /proc"
+)
+
 PRELUDE = """
 import json, resource
 import _corvalith as cv
@@ -79,6 +84,7 @@ print(json.dumps({"grad": x.grad, "h": h.val, "peak": peak_mib()}))
 
 
 @pytest.mark.slow
+@needs_proc
 def test_reachable_backward_that_runs_out_of_memory_can_be_run_again():
     # The count needs room for a list of every inner node; under a tight address-space limit it
     # fails, and must leave no count behind, or the retry would wait for children forever.
@@ -112,6 +118,7 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 @pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
+@needs_proc
 def test_backward_that_runs_out_of_memory_can_be_run_again():
     # y = (x_n * 1) * (... * ((x_1 * 1) * x_0)): every expansion leaves one factor waiting on
     # the work list, which grows to a million entries. Out of memory half-way, the pass must not
