@@ -13,11 +13,15 @@ from __future__ import annotations
 
 import tempfile
 import zlib
+from collections.abc import Callable
 from pathlib import Path
 
 import corvalith as cv
 import numpy as np
-from corvalith import Matrix, Var
+from corvalith import Matrix, NeuralNetwork, Var
+
+Loss = Callable[[Matrix, Matrix], Var]
+NetworkFunction = Callable[[int, int], NeuralNetwork]
 
 
 # --- Losses: (labels, predictions) -> Var --------------------------------------------------
@@ -30,7 +34,7 @@ def huber(labels: Matrix, preds: Matrix, delta: float = 1.0) -> Var:
     return cv.mean(cv.where(cv.to_numpy(a) <= delta, quad, lin))
 
 
-def weighted_mse(weights: np.ndarray) -> cv.LossFunction:
+def weighted_mse(weights: np.ndarray) -> Loss:
     """The squared error of each output column scaled by its weight, averaged."""
     w = cv.from_numpy(weights.reshape(1, -1), requires_grad=False)
 
@@ -118,7 +122,7 @@ class TiedOutput(cv.Module):
 
 # --- Training, saving and resuming ---------------------------------------------------------
 def train_and_resume(
-    name: str, make: cv.NetworkFunction, X: np.ndarray, y: np.ndarray, loss: object, folder: Path
+    name: str, make: NetworkFunction, X: np.ndarray, y: np.ndarray, loss: object, folder: Path
 ) -> None:
     """Train for 3 epochs, checkpoint, train 3 more; then resume a fresh network from the
     checkpoint and check that its 3 more epochs give the same weights, bit for bit."""

@@ -78,7 +78,7 @@ def to_array(values: NDArray[np.float64], kind: Kind) -> NDArray[np.float64]:
     if kind == "weight":
         return np.ascontiguousarray(values.T)
     if kind == "bias":
-        return values[0].copy()
+        return np.array(values[0], dtype=np.float64)
     return values
 
 
@@ -87,5 +87,5 @@ def from_array(arr: NDArray[np.float64], kind: Kind) -> NDArray[np.float64]:
     if kind == "weight":
         return np.ascontiguousarray(arr.T)
     if kind == "bias":
-        return arr.reshape(1, -1)
+        return np.asarray(arr.reshape(1, -1), dtype=np.float64)
     return arr

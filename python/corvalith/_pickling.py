@@ -71,7 +71,7 @@ def _take_layer_classes(layers: list[Layer]) -> None:
         cls = type(layer)
         if cls.__module__ == "_corvalith" or cls in copyreg.dispatch_table or _own_reduce(cls):
             continue
-        copyreg.pickle(cls, native_reduce)
+        copyreg.pickle(cls, cast(Any, native_reduce))
 
 
 def _matrix_payload(m: Matrix, what: str) -> _MatrixPayload:
