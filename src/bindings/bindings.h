@@ -14,6 +14,9 @@
 #pragma weak PyCMethod_New
 #pragma weak PyFrame_GetBack
 #pragma weak PyFrame_GetCode
+#pragma weak PyEval_GetFrameLocals
+#pragma weak PyCode_GetVarnames
+#pragma weak PyThreadState_GetFrame
 #pragma weak PyIndex_Check
 #pragma weak PyInterpreterState_GetDict
 #pragma weak PyInterpreterState_Get
