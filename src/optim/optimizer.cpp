@@ -23,22 +23,11 @@ const std::vector<OptimizerEntry>& optimizerTable() {
   return table;
 }
 
-namespace {
-
-const OptimizerEntry& entryNamed(const char* name) {
-  for (const OptimizerEntry& e : optimizerTable()) {
-    if (std::string(e.name) == name) return e;
-  }
-  throw std::logic_error(std::string("no optimizer named ") + name);
-}
-
-}  // namespace
-
-Optimizer::Optimizer(double learning_rate_, NeuralNetwork& model_, const char* name)
+Optimizer::Optimizer(double learning_rate_, NeuralNetwork& model_, OptimizerRow row)
     : learning_rate(learning_rate_),
       model(model_),
-      slot_names_(entryNamed(name).slots),
-      counts_steps_(entryNamed(name).counts_steps) {}
+      slot_names_(optimizerTable().at(static_cast<std::size_t>(row)).slots),
+      counts_steps_(optimizerTable().at(static_cast<std::size_t>(row)).counts_steps) {}
 
 void Optimizer::collectLayers() {
   t = 0;
@@ -181,7 +170,7 @@ void RuleOptimizer<Rule>::updateAll() {
 }
 
 GradientDescentOptimizer::GradientDescentOptimizer(double learning_rate_, NeuralNetwork& model_)
-    : RuleOptimizer(learning_rate_, model_, "GradientDescentOptimizer") {
+    : RuleOptimizer(learning_rate_, model_, OptimizerRow::GradientDescent) {
   collectLayers();
 }
 
@@ -195,7 +184,7 @@ void GradientDescentOptimizer::update(double& val, double grad, ParameterSlots, 
 
 SGDOptimizer::SGDOptimizer(double learning_rate_, NeuralNetwork& model_, double momentum_,
                            double weight_decay_)
-    : RuleOptimizer(learning_rate_, model_, "SGDOptimizer"),
+    : RuleOptimizer(learning_rate_, model_, OptimizerRow::SGD),
       momentum(momentum_),
       weight_decay(weight_decay_) {
   collectLayers();
@@ -219,7 +208,7 @@ void SGDOptimizer::update(double& val, double grad, ParameterSlots slots, bool w
 }
 
 AdagradOptimizer::AdagradOptimizer(double learning_rate_, NeuralNetwork& model_, double epsilon_)
-    : RuleOptimizer(learning_rate_, model_, "AdagradOptimizer"), epsilon(epsilon_) {
+    : RuleOptimizer(learning_rate_, model_, OptimizerRow::Adagrad), epsilon(epsilon_) {
   collectLayers();
 }
 
@@ -235,7 +224,7 @@ void AdagradOptimizer::update(double& val, double g, ParameterSlots slots, bool)
 
 RMSPropOptimizer::RMSPropOptimizer(double learning_rate_, NeuralNetwork& model_, double decay_rate_,
                                    double epsilon_)
-    : RuleOptimizer(learning_rate_, model_, "RMSPropOptimizer"),
+    : RuleOptimizer(learning_rate_, model_, OptimizerRow::RMSProp),
       decay_rate(decay_rate_),
       epsilon(epsilon_) {
   collectLayers();
@@ -283,12 +272,42 @@ inline void adamUpdate(double& val, double g, ParameterSlots slots, double lr, d
 
 }  // namespace
 
+template <class Self>
+void AdamRule<Self>::beginStep() {
+  const double T = static_cast<double>(this->t);
+  correction1_ = 1.0 - std::pow(beta1, T);
+  correction2_ = 1.0 - std::pow(beta2, T);
+  decay_ = static_cast<const Self&>(*this).weightDecay();
+}
+
+template <class Self>
+void AdamRule<Self>::update(double& val, double g, ParameterSlots slots, bool weight) {
+  adamUpdate(val, g, slots, this->learning_rate, beta1, beta2, epsilon, correction1_, correction2_,
+             weight ? decay_ : nullptr);
+}
+
+// The decoupled decay is for weights only.
+template <class Self>
+AdamStep AdamRule<Self>::step(bool weight) const {
+  return {this->learning_rate,      beta1, beta2, epsilon, correction1_, correction2_,
+          weight ? decay_ : nullptr};
+}
+
+template <class Self>
+void AdamRule<Self>::updateBlock(double* vals, const double* grads, double* const* slots,
+                                 std::size_t n, bool weight) {
+  adamSteps(step(weight), vals, grads, slots[0], slots[1], n);
+}
+
+template <class Self>
+std::size_t AdamRule<Self>::updateNodes(const Var* handles, std::size_t n, double* const* slots,
+                                        bool weight) {
+  return adamNodes(step(weight), handles, n, kValAt, kGradAt, slots[0], slots[1]);
+}
+
 AdamOptimizer::AdamOptimizer(double learning_rate_, NeuralNetwork& model_, double beta1_,
                              double beta2_, double epsilon_)
-    : RuleOptimizer(learning_rate_, model_, "AdamOptimizer"),
-      beta1(beta1_),
-      beta2(beta2_),
-      epsilon(epsilon_) {
+    : AdamRule(learning_rate_, model_, OptimizerRow::Adam, beta1_, beta2_, epsilon_) {
   collectLayers();
 }
 
@@ -299,37 +318,9 @@ std::vector<std::pair<const char*, double*>> AdamOptimizer::hyperparameters() {
           {"epsilon", &epsilon}};
 }
 
-void AdamOptimizer::beginStep() {
-  const double T = static_cast<double>(t);
-  correction1_ = 1.0 - std::pow(beta1, T);
-  correction2_ = 1.0 - std::pow(beta2, T);
-}
-
-void AdamOptimizer::update(double& val, double g, ParameterSlots slots, bool) {
-  adamUpdate(val, g, slots, learning_rate, beta1, beta2, epsilon, correction1_, correction2_,
-             nullptr);
-}
-
-AdamStep AdamOptimizer::step(bool) const {
-  return {learning_rate, beta1, beta2, epsilon, correction1_, correction2_, nullptr};
-}
-
-void AdamOptimizer::updateBlock(double* vals, const double* grads, double* const* slots,
-                                std::size_t n, bool weight) {
-  adamSteps(step(weight), vals, grads, slots[0], slots[1], n);
-}
-
-std::size_t AdamOptimizer::updateNodes(const Var* handles, std::size_t n, double* const* slots,
-                                       bool weight) {
-  return adamNodes(step(weight), handles, n, kValAt, kGradAt, slots[0], slots[1]);
-}
-
 AdamWOptimizer::AdamWOptimizer(double learning_rate_, NeuralNetwork& model_, double beta1_,
                                double beta2_, double epsilon_, double weight_decay_)
-    : RuleOptimizer(learning_rate_, model_, "AdamWOptimizer"),
-      beta1(beta1_),
-      beta2(beta2_),
-      epsilon(epsilon_),
+    : AdamRule(learning_rate_, model_, OptimizerRow::AdamW, beta1_, beta2_, epsilon_),
       weight_decay(weight_decay_) {
   collectLayers();
 }
@@ -342,38 +333,8 @@ std::vector<std::pair<const char*, double*>> AdamWOptimizer::hyperparameters() {
           {"weight_decay", &weight_decay}};
 }
 
-void AdamWOptimizer::beginStep() {
-  const double T = static_cast<double>(t);
-  correction1_ = 1.0 - std::pow(beta1, T);
-  correction2_ = 1.0 - std::pow(beta2, T);
-}
-
-void AdamWOptimizer::update(double& val, double g, ParameterSlots slots, bool weight) {
-  adamUpdate(val, g, slots, learning_rate, beta1, beta2, epsilon, correction1_, correction2_,
-             weight ? &weight_decay : nullptr);
-}
-
-// AdamW's decoupled decay is for weights only.
-AdamStep AdamWOptimizer::step(bool weight) const {
-  return {learning_rate,
-          beta1,
-          beta2,
-          epsilon,
-          correction1_,
-          correction2_,
-          weight ? &weight_decay : nullptr};
-}
-
-void AdamWOptimizer::updateBlock(double* vals, const double* grads, double* const* slots,
-                                 std::size_t n, bool weight) {
-  adamSteps(step(weight), vals, grads, slots[0], slots[1], n);
-}
-
-std::size_t AdamWOptimizer::updateNodes(const Var* handles, std::size_t n, double* const* slots,
-                                        bool weight) {
-  return adamNodes(step(weight), handles, n, kValAt, kGradAt, slots[0], slots[1]);
-}
-
+template class AdamRule<AdamOptimizer>;
+template class AdamRule<AdamWOptimizer>;
 template class RuleOptimizer<GradientDescentOptimizer>;
 template class RuleOptimizer<SGDOptimizer>;
 template class RuleOptimizer<AdagradOptimizer>;

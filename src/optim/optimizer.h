@@ -35,6 +35,9 @@ struct OptimizerEntry {
 };
 const std::vector<OptimizerEntry>& optimizerTable();
 
+// Each rule's row of optimizerTable(), by position: a rule names its row at compile time.
+enum class OptimizerRow : std::size_t { GradientDescent, SGD, Adagrad, RMSProp, Adam, AdamW };
+
 // Updates the parameters of one network (collectParameters: its Linear layers and the matrices of
 // layers written in Python), collected once at construction. The base owns the collected layers,
 // their state and the step count; a rule supplies only the update of one parameter (RuleOptimizer).
@@ -65,8 +68,7 @@ class Optimizer {
   int32_t t = 0;                                 // steps taken (rules that count them)
 
  protected:
-  // `name` is the rule's entry in optimizerTable().
-  Optimizer(double learning_rate, NeuralNetwork& model, const char* name);
+  Optimizer(double learning_rate, NeuralNetwork& model, OptimizerRow row);
   virtual void updateAll() = 0;  // one update of every parameter (RuleOptimizer)
 
  private:
@@ -142,13 +144,14 @@ class RMSPropOptimizer : public RuleOptimizer<RMSPropOptimizer> {
   double epsilon;
 };
 
-class AdamOptimizer : public RuleOptimizer<AdamOptimizer> {
+// Adam's rule, for Adam itself and for the variants that change where its step lands: a
+// variant derives from AdamRule<Variant> and may define weightDecay(), the decoupled decay of
+// the weights' values (none for Adam), read once per step.
+template <class Self>
+class AdamRule : public RuleOptimizer<Self> {
  public:
   static constexpr bool kBlocks = true;
-  AdamOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
-                double beta2 = 0.999, double epsilon = 1e-8);
   void beginStep();
-  std::vector<std::pair<const char*, double*>> hyperparameters() override;
   void update(double& val, double grad, ParameterSlots slots, bool weight);
   void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
                    bool weight);
@@ -156,31 +159,40 @@ class AdamOptimizer : public RuleOptimizer<AdamOptimizer> {
   double beta1;
   double beta2;
   double epsilon;
+
+ protected:
+  AdamRule(double learning_rate, NeuralNetwork& model, OptimizerRow row, double beta1_,
+           double beta2_, double epsilon_)
+      : RuleOptimizer<Self>(learning_rate, model, row),
+        beta1(beta1_),
+        beta2(beta2_),
+        epsilon(epsilon_) {}
+  const double* weightDecay() const { return nullptr; }
 
  private:
   AdamStep step(bool weight) const;               // this step's constants, for the block loops
   double correction1_ = 0.0, correction2_ = 0.0;  // of this step
+  const double* decay_ = nullptr;                 // the weights' decay this step, or none
 };
 
-class AdamWOptimizer : public RuleOptimizer<AdamWOptimizer> {
+class AdamOptimizer : public AdamRule<AdamOptimizer> {
  public:
-  static constexpr bool kBlocks = true;
+  AdamOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
+                double beta2 = 0.999, double epsilon = 1e-8);
+  std::vector<std::pair<const char*, double*>> hyperparameters() override;
+};
+
+// Adam with decoupled weight decay: the one place it differs is weightDecay().
+class AdamWOptimizer : public AdamRule<AdamWOptimizer> {
+ public:
   AdamWOptimizer(double learning_rate, NeuralNetwork& model, double beta1 = 0.9,
                  double beta2 = 0.999, double epsilon = 1e-8, double weight_decay = 0.0);
-  void beginStep();
   std::vector<std::pair<const char*, double*>> hyperparameters() override;
-  void update(double& val, double grad, ParameterSlots slots, bool weight);
-  void updateBlock(double* vals, const double* grads, double* const* slots, std::size_t n,
-                   bool weight);
-  std::size_t updateNodes(const Var* handles, std::size_t n, double* const* slots, bool weight);
-  double beta1;
-  double beta2;
-  double epsilon;
   double weight_decay;
 
  private:
-  AdamStep step(bool weight) const;               // this step's constants, for the block loops
-  double correction1_ = 0.0, correction2_ = 0.0;  // of this step
+  friend class AdamRule<AdamWOptimizer>;
+  const double* weightDecay() const { return &weight_decay; }
 };
 
 }  // namespace corvalith
