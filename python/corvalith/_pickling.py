@@ -15,6 +15,7 @@ from _corvalith import Layer, Linear, Matrix, NeuralNetwork, Optimizer, Var
 from numpy.typing import NDArray
 
 from . import _graph
+from ._catalog import ACTIVATIONS, OPTIMIZER_SPECS
 from ._optimizer_state import native_optimizer_class, optimizer_network
 
 __all__ = ["native_reduce"]
@@ -28,7 +29,10 @@ _GRAPH_HINT = (
     "only values without one can be copied or pickled: detach() gives one with the same value"
 )
 
-_LAYERS = ("Linear", "ReLU", "LeakyReLU", "Sigmoid", "Tanh", "SiLU", "ELU", "Softmax")
+# The layer classes of _corvalith: Linear and the activation layers the catalogue knows.
+_LAYERS = tuple(
+    dict.fromkeys(["Linear", *(layer[0] for layer in ACTIVATIONS.values() if layer is not None)])
+)
 
 
 def _native_class(cls: type, names: tuple[str, ...]) -> type:
@@ -243,12 +247,5 @@ def register() -> None:
     """Register native_reduce for every native class that can be copied and pickled."""
     for name in ("Var", "Matrix", "NeuralNetwork", *_LAYERS):
         copyreg.pickle(getattr(_corvalith, name), native_reduce)
-    for name in (
-        "GradientDescentOptimizer",
-        "SGDOptimizer",
-        "AdagradOptimizer",
-        "RMSPropOptimizer",
-        "AdamOptimizer",
-        "AdamWOptimizer",
-    ):
-        copyreg.pickle(getattr(_corvalith, name), native_reduce)
+    for spec in OPTIMIZER_SPECS.values():
+        copyreg.pickle(spec.cls, native_reduce)
