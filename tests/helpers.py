@@ -16,6 +16,7 @@ import zipfile
 import _corvalith as cv
 import numpy as np
 import pytest
+from reference_rules import RefAdagrad, RefAdam, RefAdamW, RefGD, RefRMSProp, RefSGD
 
 # --- builders and readers ----------------------------------------------------------------------
 
@@ -280,3 +281,19 @@ def lzma_with_broken_properties(archive_bytes):
     data, start = recompressed(archive_bytes, zipfile.ZIP_LZMA)
     data[start + 4] = 0xFF
     return bytes(data)
+
+
+# One row per optimizer class: the class, its reference rule, and hyperparameters
+# that make every part of the rule matter.
+SIX = [
+    pytest.param(cv.GradientDescentOptimizer, RefGD, dict(learning_rate=0.1), id="gd"),
+    pytest.param(
+        cv.SGDOptimizer, RefSGD, dict(learning_rate=0.1, momentum=0.9, weight_decay=0.01), id="sgd"
+    ),
+    pytest.param(cv.AdagradOptimizer, RefAdagrad, dict(learning_rate=0.1), id="adagrad"),
+    pytest.param(cv.RMSPropOptimizer, RefRMSProp, dict(learning_rate=0.01), id="rmsprop"),
+    pytest.param(cv.AdamOptimizer, RefAdam, dict(learning_rate=0.01), id="adam"),
+    pytest.param(
+        cv.AdamWOptimizer, RefAdamW, dict(learning_rate=0.01, weight_decay=0.1), id="adamw"
+    ),
+]

@@ -7,6 +7,7 @@ import weakref
 import _corvalith as cv
 import pytest
 from helpers import (
+    SIX,
     backward_from,
     grads,
     is_nan,
@@ -17,21 +18,6 @@ from helpers import (
     values,
 )
 from reference_rules import RefAdagrad, RefAdam, RefAdamW, RefGD, RefRMSProp, RefSGD
-
-# One row per optimizer class: the class, its reference rule, and hyperparameters
-# that make every part of the rule matter.
-SIX = [
-    pytest.param(cv.GradientDescentOptimizer, RefGD, dict(learning_rate=0.1), id="gd"),
-    pytest.param(
-        cv.SGDOptimizer, RefSGD, dict(learning_rate=0.1, momentum=0.9, weight_decay=0.01), id="sgd"
-    ),
-    pytest.param(cv.AdagradOptimizer, RefAdagrad, dict(learning_rate=0.1), id="adagrad"),
-    pytest.param(cv.RMSPropOptimizer, RefRMSProp, dict(learning_rate=0.01), id="rmsprop"),
-    pytest.param(cv.AdamOptimizer, RefAdam, dict(learning_rate=0.01), id="adam"),
-    pytest.param(
-        cv.AdamWOptimizer, RefAdamW, dict(learning_rate=0.01, weight_decay=0.1), id="adamw"
-    ),
-]
 
 SIX_CLASSES = [pytest.param(p.values[0], id=p.id) for p in SIX]
 

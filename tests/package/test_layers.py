@@ -10,7 +10,7 @@ import _corvalith
 import corvalith as cv
 import numpy as np
 import pytest
-from reference_rules import RefAdagrad, RefAdam, RefAdamW, RefGD, RefRMSProp, RefSGD
+from helpers import SIX
 
 LAYER_CLASSES = [
     pytest.param(cv.Linear, (3, 3), id="Linear"),
@@ -148,21 +148,7 @@ def one_step(net, X, Y):
     cv.backward(loss)
 
 
-REFS = [
-    pytest.param(cv.GradientDescentOptimizer, RefGD, dict(learning_rate=0.1), id="gd"),
-    pytest.param(
-        cv.SGDOptimizer, RefSGD, dict(learning_rate=0.1, momentum=0.9, weight_decay=0.01), id="sgd"
-    ),
-    pytest.param(cv.AdagradOptimizer, RefAdagrad, dict(learning_rate=0.1), id="adagrad"),
-    pytest.param(cv.RMSPropOptimizer, RefRMSProp, dict(learning_rate=0.01), id="rmsprop"),
-    pytest.param(cv.AdamOptimizer, RefAdam, dict(learning_rate=0.01), id="adam"),
-    pytest.param(
-        cv.AdamWOptimizer, RefAdamW, dict(learning_rate=0.01, weight_decay=0.1), id="adamw"
-    ),
-]
-
-
-@pytest.mark.parametrize(("cls", "ref_cls", "hp"), REFS)
+@pytest.mark.parametrize(("cls", "ref_cls", "hp"), SIX)
 def test_each_optimizer_updates_python_parameters_as_a_hand_written_loop(cls, ref_cls, hp):
     net = gain_net()
     opt = cls(model=net, **hp)
