@@ -248,4 +248,4 @@ def register() -> None:
     for name in ("Var", "Matrix", "NeuralNetwork", *_LAYERS):
         copyreg.pickle(getattr(_corvalith, name), native_reduce)
     for spec in OPTIMIZER_SPECS.values():
-        copyreg.pickle(spec.cls, native_reduce)
+        copyreg.pickle(spec.cls, cast(Any, native_reduce))
