@@ -434,3 +434,19 @@ def test_an_estimator_trains_and_pickles_python_layers():
     back = pickle.loads(pickle.dumps(model))
     assert type(back.network_.layers[0]) is Scaled
     assert same_bits(back.predict(SWEEP_X), model.predict(SWEEP_X))
+
+
+def test_a_layer_may_keep_what_it_was_given_and_what_it_returned():
+    class Keeper(cv.Module):
+        def forward(self, input):
+            self.given = input
+            self.returned = input * 2.0
+            return self.returned
+
+    net = cv.NeuralNetwork([cv.Linear(3, 3), Keeper(), cv.Tanh()])
+    X = batch()
+    out = cv.to_numpy(net.forward(X))
+    gc.collect()
+    keeper = net.layers[1]
+    assert same_bits(np.tanh(cv.to_numpy(keeper.given) * 2.0), out)
+    assert same_bits(cv.to_numpy(keeper.returned), cv.to_numpy(keeper.given) * 2.0)
