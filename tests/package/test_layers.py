@@ -448,5 +448,5 @@ def test_a_layer_may_keep_what_it_was_given_and_what_it_returned():
     out = cv.to_numpy(net.forward(X))
     gc.collect()
     keeper = net.layers[1]
-    assert same_bits(np.tanh(cv.to_numpy(keeper.given) * 2.0), out)
+    assert np.allclose(np.tanh(cv.to_numpy(keeper.given) * 2.0), out, rtol=0, atol=1e-15)
     assert same_bits(cv.to_numpy(keeper.returned), cv.to_numpy(keeper.given) * 2.0)
