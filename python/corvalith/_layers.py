@@ -30,8 +30,9 @@ class Module(_graph._Module):
     gradients (made with ``requires_grad=True``, not computed) is a parameter,
     in the order the attributes were first set; so are the parameters of a
     layer an attribute holds (``self.fc = cv.Linear(4, 4)`` gives
-    ``"<i>.fc.weight"`` and ``"<i>.fc.bias"``), and of matrices and layers in a
-    list or tuple. A matrix held by two layers (tied weights) is one parameter,
+    ``"<i>.fc.weight"`` and ``"<i>.fc.bias"``), of a network it holds
+    (``"<i>.body.<k>.weight"``), and of matrices, layers and networks in a list,
+    a tuple (by index) or a dict (by key). A matrix held by two layers (tied weights) is one parameter,
     updated once per step. Keep constants with ``requires_grad=False``.
 
     Parameters

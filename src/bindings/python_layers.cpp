@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "nn/neural_network.h"
 
 namespace corvalith {
 
@@ -42,11 +45,33 @@ void valueParameters(py::handle value, ParameterList& list, const std::string& n
         if (!list.items[k].owner) list.items[k].owner = keepAlive(value);
       }
     }
+  } else if (py::isinstance<NeuralNetwork>(value)) {
+    // A network inside a layer: its layers by place, each walked as the network walks it.
+    const auto& net = value.cast<const NeuralNetwork&>();
+    const std::vector<std::shared_ptr<Layer>> layers = net.layers;  // the walk runs Python code
+    const std::size_t first = list.items.size();
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+      if (list.enter(layers[k].get())) {
+        layers[k]->parameters(list, name + "." + std::to_string(k) + ".");
+        list.leave(layers[k].get());
+      }
+    }
+    for (std::size_t k = first; k < list.items.size(); ++k) {
+      if (!list.items[k].owner) list.items[k].owner = keepAlive(value);
+    }
   } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     // A copy of the items: the walk may run Python code that changes the list.
     const py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(value));
     for (std::size_t k = 0; k < items.size(); ++k) {
       valueParameters(items[k], list, name + "." + std::to_string(k));
+    }
+  } else if (py::isinstance<py::dict>(value)) {
+    const py::list items = py::reinterpret_borrow<py::dict>(value).attr("items")();
+    for (const py::handle item : items) {
+      const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      if (py::isinstance<py::str>(pair[0])) {
+        valueParameters(pair[1], list, name + "." + pair[0].cast<std::string>());
+      }
     }
   }
 }

@@ -29,7 +29,8 @@ Matrix callForward(py::handle self, const py::function& forward, const Matrix& i
 
 // Adds the parameters that the attributes of `self` hold, in the order they were set: a Matrix
 // whose elements are leaves that require gradients, a layer (its own parameters, the
-// attribute's name before theirs), and lists and tuples of these (by index).
+// attribute's name before theirs), a network (its layers' parameters, by place), and lists,
+// tuples (by index) and dicts (by string key) of these.
 void attributeParameters(py::handle self, ParameterList& list, const std::string& prefix);
 
 // Resets the gradients and links of every matrix attributeParameters finds below `self`.

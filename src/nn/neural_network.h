@@ -37,9 +37,8 @@ struct ParameterLayer {
   Linear* layer;
 };
 
-// The layers that hold parameters, in the network's order: its Linear layers (the layers whose
-// `trainable` flag is set), one entry per place a layer is listed. The one answer to "which
-// layers have parameters" for the optimizers, the weights file and the Python package.
+// The Linear layers of a network, in its order, one entry per place a layer is listed: what the
+// weights file stores. What the optimizers update is collectParameters, below.
 std::vector<ParameterLayer> parameterLayers(const NeuralNetwork& network);
 
 // The parameters that one place of a network's list contributes, in the order they are updated.

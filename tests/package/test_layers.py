@@ -450,3 +450,32 @@ def test_a_layer_may_keep_what_it_was_given_and_what_it_returned():
     keeper = net.layers[1]
     assert np.allclose(np.tanh(cv.to_numpy(keeper.given) * 2.0), out, rtol=0, atol=1e-15)
     assert same_bits(cv.to_numpy(keeper.returned), cv.to_numpy(keeper.given) * 2.0)
+
+
+def test_parameters_held_in_networks_lists_and_dicts_are_named_by_their_path():
+    class Block(cv.Module):
+        def __init__(self):
+            super().__init__()
+            self.body = cv.NeuralNetwork([cv.Linear(3, 3), cv.Tanh(), cv.Linear(3, 3)])
+            self.heads = {"a": cv.Linear(3, 1), "skip": 7}
+            self.scales = [cv.from_numpy(np.ones((1, 3)), requires_grad=True), "x"]
+
+        def forward(self, input):
+            return input
+
+    net = cv.NeuralNetwork([Block()])
+    assert [p.name for p in cv.named_parameters(net)] == [
+        "0.body.0.weight",
+        "0.body.0.bias",
+        "0.body.2.weight",
+        "0.body.2.bias",
+        "0.heads.a.weight",
+        "0.heads.a.bias",
+        "0.scales.0",
+    ]
+    opt = cv.SGDOptimizer(0.1, net)
+    block = net.layers[0]
+    block.body = None  # the optimizer keeps what it collected alive
+    gc.collect()
+    assert len(cv.optimizer_state_dict(opt)["state"]) == 7
+    opt.optimize()
