@@ -28,8 +28,16 @@ def weights_of(config):
     c = {**BASE, **config}
     net = cv.NeuralNetwork([cv.Linear(3, 4), cv.ReLU(), cv.Linear(4, 1)])
     cv.init_weights(net, c.get("seed", 0))
-    cv.fit(net, X, Y, epochs=c["epochs"], batch_size=c["batch_size"], seed=c.get("seed", 0),
-           lr=c.get("lr", 0.01), progress=False)
+    cv.fit(
+        net,
+        X,
+        Y,
+        epochs=c["epochs"],
+        batch_size=c["batch_size"],
+        seed=c.get("seed", 0),
+        lr=c.get("lr", 0.01),
+        progress=False,
+    )
     return cv.state_dict(net)
 
 
@@ -44,8 +52,16 @@ def same_weights(net, weights):
 def test_two_sweeps_into_one_folder_keep_their_own_checkpoints(backend, tmp_path):
     first, second = [{**BASE, "seed": 1}], [{**BASE, "seed": 2, "lr": 0.05}]
     kept = [
-        cv.sweep(configs, X, Y, backend=backend, workers=1, keep="checkpoint",
-                 checkpoint_dir=tmp_path, progress=False)
+        cv.sweep(
+            configs,
+            X,
+            Y,
+            backend=backend,
+            workers=1,
+            keep="checkpoint",
+            checkpoint_dir=tmp_path,
+            progress=False,
+        )
         for configs in (first, second)
     ]
     assert kept[0][0].checkpoint != kept[1][0].checkpoint
@@ -59,8 +75,16 @@ def test_two_sweeps_into_one_folder_keep_their_own_checkpoints(backend, tmp_path
 def test_a_checkpoint_that_cannot_be_written_fails_its_run_alone(backend, tmp_path):
     configs = [{**BASE, "seed": s} for s in range(3)]
     configs[1]["callbacks"] = [Obstruct(tmp_path, "run-0001.npz")]
-    result = cv.sweep(configs, X, Y, backend=backend, workers=2, keep="checkpoint",
-                      checkpoint_dir=tmp_path, progress=False)
+    result = cv.sweep(
+        configs,
+        X,
+        Y,
+        backend=backend,
+        workers=2,
+        keep="checkpoint",
+        checkpoint_dir=tmp_path,
+        progress=False,
+    )
     assert len(result) == 3
     assert result[1].error.startswith("IsADirectoryError"), result[1].error
     assert "writing the run's checkpoint" in result[1].error
@@ -117,7 +141,10 @@ def test_exit_and_interrupt_inside_a_configuration_fail_that_run_alone(
     script.write_text(RAISING)
     done = subprocess.run(
         [sys.executable, str(script), kind, where, backend],
-        capture_output=True, text=True, env=CHILD_ENV, timeout=120,
+        capture_output=True,
+        text=True,
+        env=CHILD_ENV,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout.splitlines()[-1])
@@ -134,18 +161,27 @@ def test_exit_and_interrupt_inside_a_configuration_fail_that_run_alone(
 
 
 @pytest.mark.parametrize("backend", ["loop", "processes"])
-def test_a_configuration_that_cannot_be_sent_is_refused_before_anything_trains(
-    backend, tmp_path
-):
+def test_a_configuration_that_cannot_be_sent_is_refused_before_anything_trains(backend, tmp_path):
     pids = tmp_path / "pids"
-    configs = [{**BASE, "callbacks": [NotePid(pids)]}, {**BASE, "callbacks": [NotePid(pids), Locked()]}]
+    configs = [
+        {**BASE, "callbacks": [NotePid(pids)]},
+        {**BASE, "callbacks": [NotePid(pids), Locked()]},
+    ]
     with pytest.raises(
         TypeError,
         match=r"configuration 1 cannot be sent to a worker: its callbacks\[1\] \(Locked\) does "
         r"not pickle: TypeError: cannot pickle '_thread.lock' object",
     ):
-        cv.sweep(configs, X, Y, backend=backend, workers=2, progress=False,
-                 keep="checkpoint", checkpoint_dir=tmp_path / "runs")
+        cv.sweep(
+            configs,
+            X,
+            Y,
+            backend=backend,
+            workers=2,
+            progress=False,
+            keep="checkpoint",
+            checkpoint_dir=tmp_path / "runs",
+        )
     assert not pids.exists() and not (tmp_path / "runs").exists()
 
 
@@ -153,10 +189,12 @@ def test_lambdas_and_local_functions_travel_to_the_workers():
     def doubled(labels, outputs):
         return 2 * float(np.mean(outputs))
 
-    configs = cv.grid(**BASE, seed=[0, 1],
-                      metrics={"half": lambda labels, outputs: 0.5, "doubled": doubled})
-    result = cv.sweep(configs, X, Y, validation=(X, Y), backend="processes", workers=2,
-                      progress=False)
+    configs = cv.grid(
+        **BASE, seed=[0, 1], metrics={"half": lambda labels, outputs: 0.5, "doubled": doubled}
+    )
+    result = cv.sweep(
+        configs, X, Y, validation=(X, Y), backend="processes", workers=2, progress=False
+    )
     assert [run.error for run in result] == [None, None]
     assert [run.metrics["val_half"] for run in result] == [0.5, 0.5]
 
@@ -194,8 +232,15 @@ def test_a_sweep_without_a_guarded_main_trains(how, tmp_path):
     else:
         (tmp_path / "unguarded.py").write_text(UNGUARDED)
         command, given = [sys.executable, str(tmp_path / "unguarded.py")], None
-    done = subprocess.run(command, input=given, capture_output=True, text=True, env=CHILD_ENV,
-                          timeout=120, cwd=tmp_path)
+    done = subprocess.run(
+        command,
+        input=given,
+        capture_output=True,
+        text=True,
+        env=CHILD_ENV,
+        timeout=120,
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines.count("started") == 1  # the workers did not run the script again
@@ -206,7 +251,11 @@ def test_without_cloudpickle_a_missing_guard_is_named_at_once(tmp_path):
     (tmp_path / "unguarded.py").write_text(UNGUARDED)
     done = subprocess.run(
         [sys.executable, str(tmp_path / "unguarded.py"), "no-cloudpickle"],
-        capture_output=True, text=True, env=CHILD_ENV, timeout=120, cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=CHILD_ENV,
+        timeout=120,
+        cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr
     runs = json.loads(done.stdout.splitlines()[-1])

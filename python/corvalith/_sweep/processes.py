@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib
 import io
 import multiprocessing
+import multiprocessing.context as mp_context
 import os
 import pickle
 import signal
@@ -12,7 +13,6 @@ import sys
 from collections.abc import Generator
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
-from multiprocessing import context as mp_context
 from typing import Any
 
 from .backends import Settings, Task
@@ -92,7 +92,7 @@ def _pool_context() -> Any:
 _NoMainContext: Any = None
 
 if sys.platform != "win32":
-    from multiprocessing import forkserver, popen_forkserver, spawn, util
+    from multiprocessing import forkserver, popen_forkserver, reduction, spawn, util
 
     class _NoMainPopen(popen_forkserver.Popen):
         """The fork server's own launch, less the lines that would have the new process import
@@ -105,14 +105,14 @@ if sys.platform != "win32":
             buf = io.BytesIO()
             mp_context.set_spawning_popen(self)
             try:
-                mp_context.reduction.dump(prep_data, buf)
-                mp_context.reduction.dump(process_obj, buf)
+                reduction.dump(prep_data, buf)
+                reduction.dump(process_obj, buf)
             finally:
                 mp_context.set_spawning_popen(None)
-            self.sentinel, w = forkserver.connect_to_new_process(self._fds)
+            self.sentinel, w = forkserver.connect_to_new_process(self._fds)  # type: ignore[attr-defined]
             # As the fork server's launch: the child watches a copy of the pipe's write end.
             parent_w = os.dup(w)
-            self.finalizer = util.Finalize(self, util.close_fds, (parent_w, self.sentinel))
+            self.finalizer = util.Finalize(self, util.close_fds, (parent_w, self.sentinel))  # type: ignore[attr-defined]
             with open(w, "wb", closefd=True) as f:
                 f.write(buf.getbuffer())
             self.pid = forkserver.read_signed(self.sentinel)
@@ -131,9 +131,11 @@ if sys.platform != "win32":
 def _startup_failure() -> str:
     """Why every worker of a pool died before it started, as far as this process can tell."""
     main = sys.modules.get("__main__")
-    named = getattr(main, "__file__", None) or getattr(getattr(main, "__spec__", None), "name", None)
+    named = getattr(main, "__file__", None) or getattr(
+        getattr(main, "__spec__", None), "name", None
+    )
     cause = (
-        "a script that calls sweep() must do so under `if __name__ == \"__main__\":`, since "
+        'a script that calls sweep() must do so under `if __name__ == "__main__":`, since '
         "the workers import it (install cloudpickle and they need not)"
         if named and _cloudpickle() is None
         else "their stderr says why"
