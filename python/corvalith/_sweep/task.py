@@ -56,8 +56,8 @@ class Parcel:
         return config
 
 
-# Set while SIGINT, the user's Ctrl-C, is being handled in this process: a KeyboardInterrupt
-# raised by a configuration's own code (a callback, a metric) is then told apart from it.
+# Set once SIGINT, the user's Ctrl-C, has reached this process during the sweep: a
+# KeyboardInterrupt raised by a configuration's own code (a callback, a metric) is told apart.
 _CTRL_C = threading.Event()
 
 
