@@ -92,3 +92,50 @@ def tune_network():
     net = cv.NeuralNetwork([cv.Linear(4, 8), cv.ReLU(), cv.Linear(8, 3)])
     cv.init_weights(net, 0)
     return net
+
+
+class Obstruct(cv.Callback):
+    """Puts a folder where the run's checkpoint `name` goes, in `root` and every folder in it,
+    once the training is done: that checkpoint cannot be written."""
+
+    def __init__(self, root, name):
+        self.root = str(root)
+        self.name = name
+
+    def on_train_end(self, run):
+        root = Path(self.root)
+        for folder in [root, *(p for p in root.iterdir() if p.is_dir())]:
+            (folder / self.name).mkdir(exist_ok=True)
+
+
+class Raise(cv.Callback):
+    """Raises `error` (SystemExit, KeyboardInterrupt) at the end of the first epoch, or sends
+    this process SIGINT when `error` is "SIGINT"."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def on_epoch_end(self, run, epoch, logs):
+        if self.error == "SIGINT":
+            os.kill(os.getpid(), signal.SIGINT)
+        elif self.error is SystemExit:
+            raise SystemExit(3)
+        else:
+            raise self.error()
+
+
+def exiting_metric(labels, outputs):
+    raise SystemExit(3)
+
+
+def interrupting_metric(labels, outputs):
+    raise KeyboardInterrupt
+
+
+class Locked(cv.Callback):
+    """A callback holding a lock, which no pickler takes."""
+
+    def __init__(self):
+        import threading
+
+        self.lock = threading.Lock()

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import contextlib
 import os
+import secrets
+import time
 import warnings
 from collections.abc import Mapping, Sequence
 from pathlib import Path
@@ -26,7 +28,7 @@ from .backends import BACKENDS, Settings, Task
 from .configs import Config, Data, configurations, grid, layers_of, network_of, swept, widths
 from .progress import SweepProgress
 from .results import Run, SweepResult
-from .task import Keep, Outcome, train_config
+from .task import Keep, Outcome, Parcel, describe, train_config, user_ctrl_c
 
 __all__ = ["Run", "SweepResult", "grid", "sweep", "train_config"]
 
@@ -35,6 +37,51 @@ def _portable(config: Config) -> Config:
     if config["network"] is None:
         return config
     return {**config, "network": portable(config["network"])}
+
+
+def _packed(backend: str, index: int, config: Config) -> Config | Parcel:
+    """The configuration as its task carries it; one that cannot be sent is refused before
+    anything trains, naming the setting (and the callback or metric) in the way."""
+    backends.load(backend)
+    try:
+        return backends.pack(backend, config)
+    except ImportError:  # a missing engine (Ray, Dask) is not the configuration's fault
+        raise
+    except Exception as error:
+        culprit, cause = _unsendable(backend, config) or ("", error)
+        raise TypeError(
+            f"configuration {index} cannot be sent to a worker: {culprit}{describe(cause)}"
+        ) from error
+
+
+def _unsendable(backend: str, config: Config) -> tuple[str, Exception] | None:
+    """The first setting, or item of a list or dict setting, that does not pack, and why."""
+    for name, value in config.items():
+        parts: list[tuple[str, Any]] = [(name, value)]
+        if isinstance(value, (list, tuple)):
+            parts = [(f"{name}[{i}]", item) for i, item in enumerate(value)]
+        elif isinstance(value, Mapping):
+            parts = [(f"{name}[{key!r}]", item) for key, item in value.items()]
+        for where, item in parts:
+            try:
+                backends.pack(backend, {name: item})
+            except Exception as error:
+                return f"its {where} ({type(item).__name__}) does not pickle: ", error
+    return None
+
+
+def _sweep_folder(checkpoint_dir: str | os.PathLike[str]) -> str:
+    """A new folder of this sweep's own in `checkpoint_dir`, so that sweeps writing to one
+    directory never replace each other's checkpoints."""
+    Path(checkpoint_dir).mkdir(parents=True, exist_ok=True)
+    while True:
+        name = f"sweep-{time.strftime('%Y%m%d-%H%M%S')}-{secrets.token_hex(3)}"
+        folder = Path(checkpoint_dir) / name
+        try:
+            folder.mkdir()
+        except FileExistsError:
+            continue
+        return os.fspath(folder)
 
 
 def sweep(
@@ -84,9 +131,13 @@ def sweep(
         travels to the workers by value, with cloudpickle, so one defined in a
         notebook or in ``__main__`` works; :meth:`Run.load_network` calls it
         again).
-        Callbacks and metrics travel to the workers by pickle: use
-        module-level functions, not lambdas, with the process, Ray and Dask
-        backends.
+        Callbacks and metrics travel to the workers by value too (lambdas
+        work); a configuration that cannot be pickled (a callback holding a
+        lock) is refused before anything trains. On the process backend
+        the workers do not run the sweep's ``__main__`` again, so a script
+        without the ``if __name__ == "__main__":`` guard, stdin and a
+        notebook work alike (without cloudpickle, the callbacks and metrics
+        go by reference and the workers import ``__main__``).
     X, y : array_like
         The training data, as :func:`fit` takes it. The network's input width
         is X's; its output width is y's number of columns, or the number of
@@ -117,11 +168,14 @@ def sweep(
         a cluster's machines).
     keep : {"network", "checkpoint", "none"}, default "network"
         What comes back of each trained network: the network itself
-        (``Run.network``), its weights written to `checkpoint_dir` as
-        ``run-0007.npz`` (``Run.checkpoint``; for big sweeps, and on a cluster
-        a directory every worker can reach), or nothing.
+        (``Run.network``), its weights written as ``run-0007.npz`` to a new
+        folder of the sweep's own in `checkpoint_dir` (``Run.checkpoint``,
+        ``SweepResult.checkpoint_dir``; for big sweeps, and on a cluster a
+        directory every worker can reach), or nothing. A checkpoint that
+        cannot be written is that run's failure.
     checkpoint_dir : str or path, optional
-        Where ``keep="checkpoint"`` writes; created when missing.
+        Where ``keep="checkpoint"`` makes the sweep's folder
+        (``sweep-<date>-<time>-<random>``); created when missing.
     retries : int, default 3
         How often a task is run again when the process running it dies (the
         process pool; Ray's ``max_retries``). Dask's scheduler retries on its
@@ -135,9 +189,10 @@ def sweep(
     SweepResult
         The runs in the order of the configurations: ``.table()``,
         ``.best(metric)``, ``.plot(path)``. A configuration whose training
-        raises is a run with ``error`` set; the others finish. Ctrl-C stops
-        the sweep and its workers and returns the runs that finished, with
-        ``interrupted`` set.
+        raises (``sys.exit()`` and a KeyboardInterrupt of a callback or a
+        metric included) is a run with ``error`` set; the others finish. The
+        user's Ctrl-C stops the sweep and its workers and returns the runs
+        that finished, with ``interrupted`` set.
     """
     listed = configurations(configs)
     X_arr = features(X)
@@ -159,16 +214,17 @@ def sweep(
         isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
     ):
         raise ValueError(f"workers must be a positive integer, got {workers!r}")
-    directory: str | None = None
-    if keep == "checkpoint":
-        if checkpoint_dir is None:
-            raise ValueError('keep="checkpoint" needs checkpoint_dir')
-        Path(checkpoint_dir).mkdir(parents=True, exist_ok=True)
-        directory = os.fspath(checkpoint_dir)
+    if keep == "checkpoint" and checkpoint_dir is None:
+        raise ValueError('keep="checkpoint" needs checkpoint_dir')
 
-    target: Keep = (directory, keep == "network")
     # The tasks' copies: a network function travels by value, the runs keep the one given.
-    tasks: list[Task] = [(i, _portable(config)) for i, config in enumerate(listed)]
+    tasks: list[Task] = [
+        (i, _packed(backend, i, _portable(config))) for i, config in enumerate(listed)
+    ]
+    directory = None
+    if keep == "checkpoint" and checkpoint_dir is not None:
+        directory = _sweep_folder(checkpoint_dir)
+    target: Keep = (directory, keep == "network")
     settings = Settings(workers, retries, address, client, runtime_env)
     settings.attempts.update(dict.fromkeys(range(len(listed)), 1))
     outcomes = backends.run(backend, tasks, data, target, settings)
@@ -178,7 +234,7 @@ def sweep(
     shown = SweepProgress(progress, len(listed), names)
     interrupted = False
     try:
-        with contextlib.closing(outcomes):
+        with user_ctrl_c(), contextlib.closing(outcomes):
             for outcome in outcomes:
                 run = _run_of(outcome, listed[outcome.index], data, keep, settings.attempts)
                 runs.append(run)
@@ -194,7 +250,7 @@ def sweep(
             RuntimeWarning,
             stacklevel=2,
         )
-    return SweepResult(runs, names, len(listed), interrupted)
+    return SweepResult(runs, names, len(listed), interrupted, directory)
 
 
 def _run_of(

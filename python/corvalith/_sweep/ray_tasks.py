@@ -9,8 +9,24 @@ from collections.abc import Generator
 from typing import Any
 
 from .backends import Settings, Task
-from .configs import Data
+from .configs import Config, Data
 from .task import Keep, Outcome, failed, train_config
+
+
+def _ray() -> Any:
+    try:
+        # Imported as a plain module: its type information differs from release to release.
+        return importlib.import_module("ray")
+    except ImportError:
+        raise ImportError(
+            'backend="ray" needs Ray: pip install "ray[default]" (or corvalith[cluster])'
+        ) from None
+
+
+def pack(config: Config) -> Config:
+    """The configuration itself, once Ray's pickler has shown that it takes it."""
+    _ray().cloudpickle.dumps(config)
+    return config
 
 
 def run(tasks: list[Task], data: Data, keep: Keep, settings: Settings) -> Generator[Outcome]:
@@ -19,13 +35,7 @@ def run(tasks: list[Task], data: Data, keep: Keep, settings: Settings) -> Genera
     what it started)."""
     workers, retries = settings.workers, settings.retries
     address, runtime_env = settings.address, settings.runtime_env
-    try:
-        # Imported as a plain module: its type information differs from release to release.
-        ray: Any = importlib.import_module("ray")
-    except ImportError:
-        raise ImportError(
-            'backend="ray" needs Ray: pip install "ray[default]" (or corvalith[cluster])'
-        ) from None
+    ray = _ray()
     started = False
     if not ray.is_initialized():
         env = dict(runtime_env) if runtime_env is not None else None

@@ -119,15 +119,23 @@ class SweepResult:
     interrupted : bool
         True when the sweep was stopped with Ctrl-C before every
         configuration finished.
+    checkpoint_dir : str or None
+        The folder of this sweep's own that ``keep="checkpoint"`` wrote to.
     """
 
     def __init__(
-        self, runs: list[Run], swept: list[str], total: int, interrupted: bool = False
+        self,
+        runs: list[Run],
+        swept: list[str],
+        total: int,
+        interrupted: bool = False,
+        checkpoint_dir: str | None = None,
     ) -> None:
         self.runs = sorted(runs, key=lambda run: run.index)
         self.swept = swept
         self.total = total
         self.interrupted = interrupted
+        self.checkpoint_dir = checkpoint_dir
 
     def __len__(self) -> int:
         return len(self.runs)
