@@ -116,7 +116,8 @@ def slot_shapes(opt: Optimizer) -> dict[str, dict[str, tuple[int, ...]]]:
     out: dict[str, dict[str, tuple[int, ...]]] = {}
     for layer_names, current in zip(optimizer_parameter_names(opt), layers):
         for p, (name, kind) in enumerate(layer_names):
-            out[name] = {slot: array_shape(*current[slot][p].shape, kind) for slot in slot_names}
+            shapes = {slot: current[slot][p].shape for slot in slot_names}
+            out[name] = {slot: array_shape(r, c, kind) for slot, (r, c) in shapes.items()}
     return out
 
 
