@@ -14,7 +14,7 @@ SOURCES := $(shell find src python -name '*.cpp' -o -name '*.h' -o -name '*.py' 
 # _corvalith.so into an empty directory) still finds it; the argument is the environment's python.
 core_dir = -C cmake.define.CORVALITH_CORE_DIR="$$($(1) -c 'import sysconfig; print(sysconfig.get_path("platlib"))')/corvalith"
 
-.PHONY: run test lint format typecheck bench build wheel stubs clean
+.PHONY: cpupaths run test lint format typecheck bench build wheel stubs clean
 .DEFAULT_GOAL := run
 
 # The main job: build, then train the digits classifier (EXAMPLE=examples/regression.py for the other).
@@ -25,6 +25,21 @@ run: $(VENV)/.installed $(VENV)/.examples-deps
 # The gates first (lint and format, types), then the suite.
 test: $(VENV)/.installed lint typecheck
 	$(PY) -m pytest -q
+	@$(MAKE) --no-print-directory cpupaths
+
+# The product and optimizer tests again on every other CPU path this machine runs (the suite
+# above runs on the one the CPU picks): a slip in one path's loops shows only there.
+CPU_PATH_TESTS = tests/core/test_product_model.py tests/core/test_product_buffers.py \
+	tests/core/test_optim.py tests/core/test_kernel_paths.py
+cpupaths: $(VENV)/.installed
+	@default=$$(CORVALITH_SIMD= $(PY) -c 'from corvalith._graph import kernel_path; print(kernel_path())'); \
+	for p in portable avx2 avx512; do \
+	  ran=$$(CORVALITH_SIMD=$$p $(PY) -c 'from corvalith._graph import kernel_path; print(kernel_path())'); \
+	  if [ "$$ran" = "$$p" ] && [ "$$p" != "$$default" ]; then \
+	    echo "product and optimizer tests on the $$p path"; \
+	    CORVALITH_SIMD=$$p $(PY) -m pytest -q -p no:cacheprovider $(CPU_PATH_TESTS) || exit 1; \
+	  fi; \
+	done
 
 PY_DIRS := python tests bench examples fuzz
 CXX_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tools/*.cpp' 2>/dev/null || find src tools -name '*.cpp' -o -name '*.h')

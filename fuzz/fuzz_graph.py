@@ -27,7 +27,7 @@ with atheris.instrument_imports():
     import _corvalith as cv
     from corvalith import _graph
 
-CAST = "Unable to cast Python instance of type "
+REFUSED = "restore: "  # a state or id no node can hold, named in words
 MAX_NODES = [0, 1, 2, 3, 5, 8, 100, 2**63, 2**64 - 1, 2**64, -1, 10**30]
 
 
@@ -107,9 +107,9 @@ def expect_error(kind, message, action):
         action()
     except Exception as e:  # noqa: BLE001 - compared with the prediction below
         if not isinstance(e, kind) or (message is not None and not str(e).startswith(message)):
-            raise AssertionError(f"raised {e!r}, expected {kind.__name__} {message!r}") from e
+            raise AssertionError(f"raised {e!r}, expected {kind} {message!r}") from e
     else:
-        raise AssertionError(f"no error, expected {kind.__name__} {message!r}")
+        raise AssertionError(f"no error, expected {kind} {message!r}")
 
 
 def listing(items):
@@ -184,14 +184,14 @@ def check_restore(d, G, outside):
     for _ in range(d.fdp.ConsumeIntInRange(0, 5)):
         key = d.pick(candidates)
         states[key], good[key] = state_value(d)
-    valid = all(ok and 0 <= key < 2**64 for key, ok in good.items())
+    valid = all(ok and 0 <= key < 2**64 and states[key][2] >= 0 for key, ok in good.items())
     before_outside = [(v.val, v.grad) for v in outside]
     # The arguments' types are checked first, then the states read, then the roots.
     if error is not None and error[1] and error[1].startswith("inspect()"):
         message = "restore(): incompatible"
         return expect_error(TypeError, message, lambda: _graph.restore(roots, states))
     if not valid:
-        return expect_error(RuntimeError, CAST, lambda: _graph.restore(roots, states))
+        return expect_error((TypeError, ValueError), REFUSED, lambda: _graph.restore(roots, states))
     if error is not None:
         return expect_error(*error, lambda: _graph.restore(roots, states))
     written = _graph.restore(roots, states)

@@ -1,6 +1,9 @@
-"""Fuzz target: corvalith.load_npz over arbitrary bytes, load_state_dict over decoded mappings.
+"""Fuzz target: corvalith.load_npz over arbitrary bytes, load_state_dict over decoded mappings,
+and load_checkpoint over archives whose names and headers lie.
 
-The first input byte picks the entry point and the strict flag; for load_state_dict another one
+The first input byte picks the entry point and the strict flag (bit 2 set: load_checkpoint, its
+archive decoded from the rest: members named right, wrong or not at all, each with a header
+declaring any shape and dtype over any amount of data, and metadata listing what it likes); for load_state_dict another one
 may pick a moment at which SIGINT arrives. The rest is the .npz file, or is decoded into a
 mapping of names (right, wrong, unexpected) to arrays of any shape and dtype.
 
@@ -14,10 +17,13 @@ hang, a huge allocation) is a finding.
     .venv/bin/python fuzz/fuzz_state.py -max_total_time=60 build/fuzz/state fuzz/corpus/state
 """
 
+import io
+import json
 import os
 import signal
 import sys
 import tempfile
+import zipfile
 
 import atheris
 import numpy as np
@@ -144,12 +150,77 @@ def load_state_dict(net, fdp, strict):
         raise AssertionError(f"load_state_dict gave {got}, expected {error}")
 
 
+MEMBERS = [
+    "meta",
+    *(f"model/{name}" for name in NAMES),
+    "optimizer/0.weight/exp_avg",
+    "optimizer/9.bias/exp_avg",
+    "extra/table",
+    "extra/other",
+    "junk",
+]
+DECLARED = [(3, 2), (3,), (1, 3), (1,), (), (0,), (2**40,), (2**31, 2**31), (-1,), (7,)]
+EPOCHS = [0, 3, -4, 2.7, "abc", None, [1], True, 2**70, float("inf")]
+
+
+def checkpoint_archive(fdp):
+    """An archive of members named from MEMBERS, headers from DECLARED and DTYPES over any
+    amount of data, with checkpoint metadata that lists extra arrays and an optimizer freely."""
+    buffer = io.BytesIO()
+    method = fdp.PickValueInList([zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED])
+    with zipfile.ZipFile(buffer, "w", method) as archive:
+        meta = {
+            "format": "corvalith checkpoint",
+            "version": 1,
+            "epoch": fdp.PickValueInList(EPOCHS),
+            "extra": {} if fdp.ConsumeBool() else None,
+            "extra_arrays": ["table"] if fdp.ConsumeBool() else [],
+            "optimizer": None,
+        }
+        text = json.dumps(meta).encode()
+        member = io.BytesIO()
+        np.save(member, np.frombuffer(text, dtype=np.uint8))
+        archive.writestr("meta.npy", member.getvalue())
+        for _ in range(fdp.ConsumeIntInRange(0, 6)):
+            name = fdp.PickValueInList(MEMBERS)
+            header = io.BytesIO()
+            descr = fdp.PickValueInList(DTYPES)
+            shape = fdp.PickValueInList(DECLARED)
+            try:
+                np.lib.format.write_array_header_1_0(
+                    header, {"descr": descr, "fortran_order": False, "shape": shape}
+                )
+            except ValueError:
+                continue
+            body = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 96))
+            archive.writestr(name + ".npy", header.getvalue() + body)
+    return buffer.getvalue()
+
+
+def load_checkpoint(net, fdp):
+    with open(PATH, "wb") as f:
+        f.write(checkpoint_archive(fdp))
+    before = cv.state_dict(net)
+    try:
+        cv.load_checkpoint(PATH, net)
+    except FILE_ERRORS:
+        if bits(cv.state_dict(net)) != bits(before):
+            raise AssertionError("a refused checkpoint changed the network") from None
+        return
+    with np.load(PATH, allow_pickle=False) as data:
+        loaded = {name: data[f"model/{name}"].astype(np.float64) for name in SHAPES}
+    if bits(cv.state_dict(net)) != bits(loaded):
+        raise AssertionError("load_checkpoint succeeded but the network holds other values")
+
+
 def TestOneInput(data):
     if not data:
         return
     net = network()
     strict = bool(data[0] & 2)
-    if data[0] & 1:
+    if data[0] & 4:
+        load_checkpoint(net, atheris.FuzzedDataProvider(data[1:]))
+    elif data[0] & 1:
         load_state_dict(net, atheris.FuzzedDataProvider(data[1:]), strict)
     else:
         load_npz(net, data[1:], strict)

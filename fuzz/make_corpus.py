@@ -5,7 +5,8 @@ weights/: a network index byte followed by a valid file for that network, and cu
           dimensions, truncated values).
 matrix/:  byte strings that start the matrix target on small, empty, negative and huge shapes.
 state/:   a mode byte (load_npz or load_state_dict, strict or not) followed by .npz archives
-          (valid, truncated, with extra or misshapen members) or by bytes for the mapping decoder.
+          (valid, truncated, with extra or misshapen members) or by bytes for the mapping decoder;
+          or the checkpoint mode's byte followed by bytes for its archive decoder.
 graph/:   byte strings for the graph target's decoder: graphs of a few leaves with products, then
           walks through each kind of container.
 """
@@ -141,6 +142,9 @@ def state_seeds():
     for k, body in enumerate([b"\x01\x10" * 24, bytes(range(64)), b"\x00\xff" * 40]):
         seeds[f"dict-strict-{k}"] = b"\x03" + body
         seeds[f"dict-lenient-{k}"] = b"\x01" + body
+    # The checkpoint mode decodes any bytes into an archive; these reach its member loop.
+    for k in range(4):
+        seeds[f"checkpoint-{k}"] = b"\x04" + bytes((k * 53 + 7 * i) % 256 for i in range(200))
     return seeds
 
 

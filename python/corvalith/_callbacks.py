@@ -534,6 +534,30 @@ class ModelCheckpoint(Callback):
         if self._monitor is not None:
             self._monitor.reset()
         self.best_epoch = None
+        self._check_path(run)
+
+    def _check_path(self, run: TrainingRun) -> None:
+        """ValueError, before anything trains, for a file name the first save could not make:
+        a field this run does not log, a bad format, or a folder that does not exist."""
+        if "{" in self.path or "}" in self.path:
+            logs = dict.fromkeys(run.history, 0.0)
+            try:
+                sample = self.path.format(epoch=run.initial_epoch + 1, **logs)
+            except (KeyError, IndexError, ValueError, AttributeError, TypeError) as error:
+                raise ValueError(
+                    f"ModelCheckpoint cannot make a file name from {self.path!r} ({error!r}); "
+                    f"its fields may be {{epoch}} and the values this run logs: "
+                    f"{', '.join(map(repr, run.history))}"
+                ) from None
+        else:
+            sample = self.path
+        folder = os.path.dirname(sample)
+        fixed = "{" not in os.path.dirname(self.path)
+        if fixed and folder and not os.path.isdir(folder):
+            raise ValueError(
+                f"ModelCheckpoint writes into {folder!r}, which is not a folder; create it "
+                "before training"
+            )
 
     def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
         if self._monitor is not None:

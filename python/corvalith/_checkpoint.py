@@ -14,15 +14,25 @@ from numpy.typing import NDArray
 
 from . import _graph
 from ._checks import check_network
-from ._files import READ_ERRORS, damaged_archive, read_array_header, replace_file
+from ._files import (
+    READ_ERRORS,
+    check_member_size,
+    damaged_archive,
+    read_array_header,
+    remove_stale_temporaries,
+    replace_file,
+)
 from ._optimizer_state import (
     check_optimizer,
     checked_optimizer_state,
+    native_optimizer_class,
     optimizer_network,
     optimizer_state_dict,
+    slot_shapes,
     write_optimizer_state,
 )
 from ._parameters import array_shape, from_array, named_parameters, to_array
+from ._state import write_all_or_nothing
 
 __all__ = ["Checkpoint", "load_checkpoint", "save_checkpoint"]
 
@@ -265,9 +275,12 @@ def save_checkpoint(
     replace_file(name, lambda f: np.savez(f, **members))
 
 
-def _read_header(archive: zipfile.ZipFile, member: str, name: str) -> np.dtype[Any]:
-    """The dtype a .npy member declares, refusing pickled objects before anything is read."""
-    _, dtype = read_array_header(archive, member, name)
+def _read_header(
+    archive: zipfile.ZipFile, member: str, name: str, shape: tuple[int, ...] | None = None
+) -> tuple[tuple[int, ...], np.dtype[Any]]:
+    """(shape, dtype) a .npy member declares, refusing pickled objects, dtypes other than numbers
+    and sizes the archive does not hold, before any of its data is read."""
+    declared, dtype = read_array_header(archive, member, name)
     if dtype.hasobject:
         raise ValueError(
             f"{name!r} holds pickled Python objects; a checkpoint is read without unpickling "
@@ -275,11 +288,30 @@ def _read_header(archive: zipfile.ZipFile, member: str, name: str) -> np.dtype[A
         )
     if dtype.kind not in "biuf" or dtype.fields is not None:
         raise ValueError(f"{name!r} must hold numbers, got dtype {dtype}")
-    return dtype
+    if shape is not None and declared != shape:
+        raise ValueError(
+            f"wrong shape for {name.partition('/')[2]!r}: the "
+            f"{'network' if name.startswith('model/') else 'optimizer'} has {shape}, the "
+            f"checkpoint {declared}"
+        )
+    check_member_size(archive, member, name, declared, dtype)
+    return declared, dtype
 
 
-def _read(path: _File) -> dict[str, NDArray[Any]]:
-    """Every array of the archive, each member's header checked before any data is read."""
+class _Plan(NamedTuple):
+    """A checked checkpoint, read and ready to write."""
+
+    meta: dict[str, Any]
+    weights: dict[str, NDArray[Any]]
+    optimizer_state: Any
+    extra: dict[str, Any] | None
+
+
+def _not_a_checkpoint(path: _File, why: object) -> ValueError:
+    return ValueError(f"{path!r} is not a checkpoint ({why})")
+
+
+def _open(path: _File) -> np.lib.npyio.NpzFile:
     try:
         data = np.load(path, allow_pickle=False)
     except ValueError as error:
@@ -288,16 +320,133 @@ def _read(path: _File) -> dict[str, NDArray[Any]]:
                 f"{path!r} holds pickled data, not a checkpoint; load_checkpoint never "
                 "unpickles (that could run code from the file)"
             ) from None
-        raise ValueError(f"{path!r} is not a checkpoint ({error})") from None
+        raise _not_a_checkpoint(path, error) from None
     if not isinstance(data, np.lib.npyio.NpzFile):
         raise ValueError(f"{path!r} is a single .npy array, not a checkpoint")
-    with data:
+    return data
+
+
+def _read_meta(path: _File, data: np.lib.npyio.NpzFile, member: str) -> dict[str, Any]:
+    """The metadata, every value the load depends on checked (a load that fails on one later
+    would have written the weights already)."""
+    archive = data.zip
+    assert archive is not None
+    shape, dtype = _read_header(archive, member, _META)
+    if dtype != np.uint8 or len(shape) != 1:
+        raise _not_a_checkpoint(path, "no metadata")
+    try:
+        meta = json.loads(data[_META].tobytes().decode())
+    except (ValueError, UnicodeDecodeError) as error:
+        raise _not_a_checkpoint(path, error) from None
+    if not isinstance(meta, dict) or meta.get("format") != _FORMAT:
+        raise _not_a_checkpoint(path, "no checkpoint metadata")
+    if meta.get("version") != _VERSION:
+        raise ValueError(f"{path!r} is a checkpoint of version {meta.get('version')!r}")
+    epoch = meta.get("epoch", 0)
+    if isinstance(epoch, bool) or not isinstance(epoch, int) or epoch < 0:
+        raise ValueError(
+            f"{path!r} holds a damaged checkpoint: its epoch must be an integer, 0 or more, "
+            f"got {epoch!r}"
+        )
+    extra = meta.get("extra")
+    arrays = meta.get("extra_arrays", [])
+    if not (extra is None or isinstance(extra, dict)) or not (
+        isinstance(arrays, list) and all(isinstance(k, str) for k in arrays)
+    ):
+        raise _not_a_checkpoint(path, "its extra values are not a mapping of names")
+    saved = meta.get("optimizer")
+    if saved is not None:
+        names = saved.get("parameters", []) if isinstance(saved, dict) else None
+        if not (isinstance(names, list) and all(isinstance(n, str) for n in names)):
+            raise _not_a_checkpoint(path, "its optimizer state is not a mapping")
+    return meta
+
+
+def _read(path: _File, net: NeuralNetwork, optimizer: Optimizer | None) -> _Plan:
+    """Everything load_checkpoint writes, checked: the metadata first, then the name of every
+    member and the header of every array, and only then the data."""
+    with _open(path) as data:
         archive = data.zip
         assert archive is not None
         members = set(archive.namelist())
+        member = {name: name if name in members else name + ".npy" for name in data.files}
+        if _META not in member:
+            raise _not_a_checkpoint(path, "no metadata")
+        meta = _read_meta(path, data, member[_META])
+        saved_optimizer = meta.get("optimizer")
+
+        # Every name, and the shape each array must have where the objects fix it.
+        weights = {
+            name: array_shape(matrix.rows, matrix.cols, kind)
+            for name, matrix, kind in named_parameters(net)
+        }
+        found = [n[6:] for n in data.files if n.startswith("model/")]
+        if set(found) != set(weights):
+            raise ValueError(
+                f"the checkpoint's weights do not match the network (missing: "
+                f"{[n for n in weights if n not in found]}, unexpected: "
+                f"{[n for n in found if n not in weights]})"
+            )
+        shapes = {f"model/{n}": shape for n, shape in weights.items()}
+        saved_slots = [n for n in data.files if n.startswith("optimizer/")]
+        if optimizer is not None:
+            if saved_optimizer is None:
+                raise ValueError(f"{path!r} holds no optimizer state")
+            kind = native_optimizer_class(type(optimizer)).__name__
+            if saved_optimizer.get("type") != kind:
+                raise ValueError(
+                    f"the state comes from {saved_optimizer.get('type')!r}, but the optimizer "
+                    f"is {kind}"
+                )
+            expected = {
+                f"optimizer/{name}/{slot}": shape
+                for name, slots in slot_shapes(optimizer).items()
+                for slot, shape in slots.items()
+            }
+            if set(saved_slots) != set(expected):
+                raise ValueError(
+                    "the checkpoint's optimizer state does not match the parameters the "
+                    f"optimizer updates (missing: {[n for n in expected if n not in saved_slots]}"
+                    f", unexpected: {[n for n in saved_slots if n not in expected]})"
+                )
+            shapes |= expected
+        else:
+            parameters = set(saved_optimizer["parameters"]) if saved_optimizer else set()
+            for name in saved_slots:
+                if name[10:].rpartition("/")[0] not in parameters:
+                    raise _not_a_checkpoint(path, f"{name!r} belongs to no saved parameter")
+        extra_keys = meta.get("extra_arrays", [])
+        for key in extra_keys:
+            if f"extra/{key}" not in member:
+                raise _not_a_checkpoint(
+                    path, f"the extra array {key!r} it lists is not in the archive"
+                )
+        known = {_META, *shapes, *saved_slots, *(f"extra/{key}" for key in extra_keys)}
+        unknown = [name for name in data.files if name not in known]
+        if unknown:
+            raise _not_a_checkpoint(path, f"it holds members it does not list: {unknown}")
         for name in data.files:
-            _read_header(archive, name if name in members else name + ".npy", name)
-        return {name: data[name] for name in data.files}
+            if name != _META:
+                _read_header(archive, member[name], name, shapes.get(name))
+
+        # The data, and the checks that need it.
+        values = {name[6:]: data[name] for name in data.files if name.startswith("model/")}
+        optimizer_state = None
+        if optimizer is not None:
+            assert saved_optimizer is not None
+            per_name: dict[str, dict[str, NDArray[Any]]] = {}
+            for name in saved_slots:
+                parameter, _, slot = name[10:].rpartition("/")
+                per_name.setdefault(parameter, {})[slot] = data[name]
+            state = {k: v for k, v in saved_optimizer.items() if k != "parameters"}
+            order = saved_optimizer.get("parameters", [])
+            ordered = {n: per_name.pop(n, {}) for n in order} | per_name
+            optimizer_state = checked_optimizer_state(optimizer, {**state, "state": ordered})
+        extra = meta.get("extra")
+        if extra is not None:
+            for key in extra_keys:
+                extra[key] = data[f"extra/{key}"]
+    return _Plan(meta, values, optimizer_state, extra)
 
 
 def load_checkpoint(
@@ -354,93 +503,29 @@ def load_checkpoint(
     7
     """
     _check_pair(net, optimizer)
+    if not hasattr(path, "read"):
+        name = os.fsdecode(cast("str | bytes | os.PathLike[str]", path))
+        if "\0" not in name:
+            remove_stale_temporaries(name)
     try:
-        arrays = _read(path)
+        plan = _read(path, net, optimizer)
     except READ_ERRORS as error:
         if not damaged_archive(error):
             raise
         raise ValueError(f"{path!r} is not a readable checkpoint ({error})") from error
-    raw = arrays.pop(_META, None)
-    try:
-        if raw is None or raw.dtype != np.uint8 or raw.ndim != 1:
-            raise ValueError("no metadata")
-        meta = json.loads(raw.tobytes().decode())
-        if not isinstance(meta, dict) or meta.get("format") != _FORMAT:
-            raise ValueError("no checkpoint metadata")
-    except (ValueError, UnicodeDecodeError) as error:
-        raise ValueError(f"{path!r} is not a checkpoint ({error})") from None
-    if meta.get("version") != _VERSION:
-        raise ValueError(f"{path!r} is a checkpoint of version {meta.get('version')!r}")
-
-    weights = {k[6:]: v for k, v in arrays.items() if k.startswith("model/")}
-    _check_weights(net, weights)
-    optimizer_state = None
-    if optimizer is not None:
-        saved = meta.get("optimizer")
-        if saved is None:
-            raise ValueError(f"{path!r} holds no optimizer state")
-        per_name: dict[str, dict[str, NDArray[Any]]] = {}
-        for key, values in arrays.items():
-            if key.startswith("optimizer/"):
-                name, _, slot = key[10:].rpartition("/")
-                per_name.setdefault(name, {})[slot] = values
-        saved = dict(saved)
-        names = saved.pop("parameters", [])
-        ordered = {n: per_name.pop(n, {}) for n in names} | per_name
-        optimizer_state = checked_optimizer_state(optimizer, {**saved, "state": ordered})
-    rng = _restore_rng(meta.get("rng"))
-    extra = meta.get("extra")
-    if extra is not None:
-        for key in meta.get("extra_arrays", []):
-            extra[key] = arrays[f"extra/{key}"]
-
-    _write_all_or_nothing(net, weights, optimizer, optimizer_state)
-    return Checkpoint(int(meta.get("epoch", 0)), rng, meta.get("history"), extra)
-
-
-def _write_all_or_nothing(
-    net: NeuralNetwork,
-    weights: Mapping[str, NDArray[Any]],
-    optimizer: Optimizer | None,
-    optimizer_state: Any,
-) -> None:
-    """Write checked weights (in place, into the parameter nodes) and optimizer state; if
-    anything raises on the way, Ctrl-C included, everything written is put back first."""
-    parameters = named_parameters(net)
-    old_values = [(m, _graph.matrix_state(m)[1]) for _, m, _ in parameters]
-    old_optimizer = None
-    if optimizer is not None:
-        step, slots = _graph.optimizer_slots(optimizer)
-        old_optimizer = (_graph.hyperparameters(optimizer), step, slots)
-    try:
-        for name, matrix, kind in parameters:
-            _graph.set_matrix_state(matrix, from_array(weights[name].astype(np.float64), kind))
-        if optimizer is not None and optimizer_state is not None:
-            write_optimizer_state(optimizer, *optimizer_state)
-    except BaseException:
-        for matrix, values in old_values:
-            _graph.set_matrix_state(matrix, values)
-        if optimizer is not None and old_optimizer is not None:
-            write_optimizer_state(optimizer, *old_optimizer)
-        raise
-
-
-def _check_weights(net: NeuralNetwork, weights: Mapping[str, NDArray[Any]]) -> None:
-    """ValueError unless `weights` has exactly the network's parameter names and shapes."""
-    expected: dict[str, tuple[int, ...]] = {
-        name: array_shape(matrix.rows, matrix.cols, kind)
+    rng = _restore_rng(plan.meta.get("rng"))
+    updates = [
+        (matrix, from_array(plan.weights[name].astype(np.float64), kind))
         for name, matrix, kind in named_parameters(net)
-    }
-    if set(weights) != set(expected):
-        missing = [n for n in expected if n not in weights]
-        unexpected = [n for n in weights if n not in expected]
-        raise ValueError(
-            f"the checkpoint's weights do not match the network (missing: {missing}, "
-            f"unexpected: {unexpected})"
+    ]
+    also = None
+    if optimizer is not None and plan.optimizer_state is not None:
+        step, slots = _graph.optimizer_slots(optimizer)
+        old = (_graph.hyperparameters(optimizer), step, slots)
+        new_state = plan.optimizer_state
+        also = (
+            lambda: write_optimizer_state(optimizer, *new_state),
+            lambda: write_optimizer_state(optimizer, *old),
         )
-    for name, shape in expected.items():
-        if weights[name].shape != shape:
-            raise ValueError(
-                f"wrong shape for {name!r}: the network has {shape}, the checkpoint "
-                f"{weights[name].shape}"
-            )
+    write_all_or_nothing(updates, also)
+    return Checkpoint(int(plan.meta.get("epoch", 0)), rng, plan.meta.get("history"), plan.extra)

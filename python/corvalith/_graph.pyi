@@ -10,6 +10,7 @@ from _corvalith import Layer, Linear, Matrix, NeuralNetwork, Optimizer, Var
 from numpy.typing import ArrayLike, NDArray
 
 __all__: list[str] = [
+    "adam_node_loop",
     "backward",
     "combine",
     "concat",
@@ -85,6 +86,21 @@ def inspect(
 ) -> tuple[list[_NodeRow], list[_LinkRow]]:
     """
     Nodes (id, val, grad, requires_grad, pending children) and links (child index, parent index, local derivative) of everything the roots reach.
+    """
+
+def adam_node_loop(
+    matrix: Matrix,
+    m: NDArray[np.float64],
+    v: NDArray[np.float64],
+    lr: SupportsFloat | SupportsIndex,
+    beta1: SupportsFloat | SupportsIndex,
+    beta2: SupportsFloat | SupportsIndex,
+    epsilon: SupportsFloat | SupportsIndex,
+    step: SupportsInt | SupportsIndex,
+    decay: SupportsFloat | SupportsIndex | None = None,
+) -> int:
+    """
+    Run Adam's loop over nodes on a matrix's nodes in place (m and v its moments, updated too); returns how many elements it updated from the first (0 on a path without it).
     """
 
 def kernel_path() -> str:

@@ -108,6 +108,19 @@ def optimizer_state_dict(opt: Optimizer) -> dict[str, Any]:
     return out
 
 
+def slot_shapes(opt: Optimizer) -> dict[str, dict[str, tuple[int, ...]]]:
+    """Parameter name -> slot name -> the shape of that slot's array, for every parameter `opt`
+    updates, in order: what a saved state must hold, known before any of it is read."""
+    _, layers = _graph.optimizer_slots(opt)
+    slot_names = OPTIMIZER_SLOTS[native_optimizer_class(type(opt)).__name__]
+    out: dict[str, dict[str, tuple[int, ...]]] = {}
+    for layer_names, current in zip(optimizer_parameter_names(opt), layers):
+        for p, (name, kind) in enumerate(layer_names):
+            shapes = {slot: current[slot][p].shape for slot in slot_names}
+            out[name] = {slot: array_shape(r, c, kind) for slot, (r, c) in shapes.items()}
+    return out
+
+
 def _real(value: object, what: str) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{what} must be a real number, got {type(value).__name__}")
@@ -147,8 +160,9 @@ def checked_optimizer_state(
         if isinstance(raw, bool) or not isinstance(raw, numbers.Integral):
             raise TypeError(f"'step' must be an integer, got {type(raw).__name__}")
         step = int(raw)
-        if not 0 <= step < 2**31:
-            raise ValueError(f"'step' must be between 0 and 2**31 - 1, got {step}")
+        # The next optimize() counts one more step, which must still fit in 32 bits.
+        if not 0 <= step < 2**31 - 1:
+            raise ValueError(f"'step' must be between 0 and 2**31 - 2, got {step}")
     per_name = state_dict["state"]
     if not isinstance(per_name, Mapping):
         raise TypeError(f"'state' must be a mapping of parameter names, got {type(per_name)}")

@@ -4,7 +4,7 @@ import os
 import signal
 import threading
 from collections import OrderedDict
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from types import FrameType
 from typing import IO, Any, NamedTuple, cast
 
@@ -13,7 +13,13 @@ from _corvalith import Matrix, NeuralNetwork
 from numpy.typing import ArrayLike, NDArray
 
 from ._checks import check_network
-from ._files import READ_ERRORS, array_header, damaged_archive, replace_file
+from ._files import (
+    READ_ERRORS,
+    array_header,
+    damaged_archive,
+    remove_stale_temporaries,
+    replace_file,
+)
 from ._numpy import _float64, to_numpy
 from ._parameters import (
     Kind,
@@ -179,7 +185,7 @@ def load_state_dict(
         arr = _float64(state_dict[name], repr(name))
         _check_shape(name, arr.shape, shape, kind)
         updates.append((matrix, from_array(arr, kind)))
-    _write_all_or_nothing(updates)
+    write_all_or_nothing(updates)
     return LoadResult(missing, unexpected)
 
 
@@ -229,15 +235,18 @@ def _restore_values(matrix: Matrix, old: list[float]) -> None:
         get(divmod(k, cols)).val = value
 
 
-def _write_all_or_nothing(updates: _Updates) -> None:
-    """Write every (Matrix, 2-D array) pair, or leave every matrix as it was.
+def write_all_or_nothing(
+    updates: _Updates, also: tuple[Callable[[], None], Callable[[], None]] | None = None
+) -> None:
+    """Write every (Matrix, 2-D array) pair, then run ``also``'s write, or leave everything as
+    it was: the one writer of every load that promises all or nothing.
 
     Ctrl-C is held back while the values are written (it would otherwise stop the loop half
     way); once they are, the held-back signal goes to the handler it was meant for. If that
-    handler raises (KeyboardInterrupt, by default), or the writing itself fails, the old
-    values are put back before the exception leaves.
+    handler raises (KeyboardInterrupt, by default), or the writing itself fails, ``also``'s undo
+    (when its write had started) and the old values are put back before the exception leaves.
     """
-    if not updates:
+    if not updates and also is None:
         return
     previous = None
     held: list[FrameType | None] = []
@@ -247,13 +256,19 @@ def _write_all_or_nothing(updates: _Updates) -> None:
             previous = signal.signal(signal.SIGINT, lambda signum, frame: held.append(frame))
     try:
         replaced: list[tuple[Matrix, list[float]]] = []
+        started = False
         try:
             for matrix, arr in updates:
                 replaced.append((matrix, []))
                 _write_values(matrix, arr, replaced[-1][1])
+            if also is not None:
+                started = True
+                also[0]()
             if held and callable(previous):
                 previous(signal.SIGINT, held[0])
         except BaseException:
+            if started and also is not None:
+                also[1]()
             for matrix, old in reversed(replaced):
                 _restore_values(matrix, old)
             raise
@@ -352,13 +367,17 @@ def load_npz(net: NeuralNetwork, path: _File, strict: bool = True) -> LoadResult
     []
     """
     check_network(net)
+    if not hasattr(path, "read"):
+        name = os.fsdecode(cast("str | bytes | os.PathLike[str]", path))
+        if "\0" not in name:
+            remove_stale_temporaries(name)
     try:
         updates, missing, unexpected = _read_npz(net, path, strict)
     except READ_ERRORS as error:
         if not damaged_archive(error):
             raise
         raise ValueError(f"{path!r} is not a readable .npz archive ({error})") from error
-    _write_all_or_nothing(updates)
+    write_all_or_nothing(updates)
     return LoadResult(missing, unexpected)
 
 

@@ -327,8 +327,8 @@ def fit(
         ``cv.SGDOptimizer(0.1, net, momentum=0.9)``), or a name: ``"gd"``,
         ``"sgd"``, ``"adagrad"``, ``"rmsprop"``, ``"adam"`` or ``"adamw"``,
         built with learning rate `lr` and the optimizer's other defaults. An
-        optimizer built on a different network would update that network
-        instead; it cannot be detected. An object keeps its state (momenta,
+        optimizer built on a different network is refused (it would update
+        that network instead). An object keeps its state (momenta,
         moments, step count) from one call of ``fit`` to the next, so calling
         ``fit`` again with the same object continues training where it
         stopped. A name builds a fresh optimizer on every call: a second call
@@ -522,6 +522,11 @@ def fit(
         history["val_" + name] = []
 
     opt = resolve_optimizer(optimizer, lr, net)
+    if _graph.optimizer_network(opt) is not net:
+        raise ValueError(
+            "the optimizer updates another network than net (build it on the network fit "
+            "trains: cv.AdamOptimizer(lr, net))"
+        )
     _warn_fresh_optimizer(net, optimizer, opt, initial_epoch)
     rng = _order_rng(seed, initial_epoch, shuffle, n)
     run = TrainingRun(

@@ -41,6 +41,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
+from . import _graph
 from ._callbacks import Callback
 from ._catalog import LOSS_SPECS, LossSpec, loss_spec
 from ._init import init_weights
@@ -189,6 +190,14 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         elif callable(self.optimizer):
             optimizer = self.optimizer(self.learning_rate, net)
             lr = None
+            if isinstance(optimizer, _native.Optimizer) and (
+                _graph.optimizer_network(optimizer) is not net
+            ):
+                raise ValueError(
+                    f"optimizer={self.optimizer!r} returned an optimizer of another network; "
+                    "build it on the network it is given: lambda lr, net: cv.AdamOptimizer(lr, "
+                    "net)"
+                )
         else:
             raise ValueError(
                 "optimizer must be a name or a callable (learning_rate, network) -> "

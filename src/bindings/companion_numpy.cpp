@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "matrix/matrix.h"
@@ -46,10 +47,17 @@ Grid gridOf(const py::buffer_info& info, const Matrix& m, const char* what) {
 
 // A new matrix of fresh leaves holding a 2-D float64 buffer's values. Each node is made with
 // its value, in one pass over the buffer (filling a matrix of zeros would go over every node a
-// second time). The buffer's dimensions fit in 32 bits: the caller checks.
+// second time). A dimension a matrix cannot hold (beyond 32 bits) is refused, not cut.
 Matrix matrixFromBuffer(const py::buffer& values, bool requires_grad) {
   const py::buffer_info info = values.request();
   const Grid grid = gridOf(info, "values");
+  for (const py::ssize_t n : info.shape) {
+    if (n > std::numeric_limits<int32_t>::max()) {
+      throw py::value_error("values has shape (" + std::to_string(info.shape[0]) + ", " +
+                            std::to_string(info.shape[1]) +
+                            "); a matrix holds at most 2**31 - 1 rows and columns");
+    }
+  }
   const auto rows = static_cast<int32_t>(info.shape[0]);
   const auto cols = static_cast<int32_t>(info.shape[1]);
   Matrix m = Matrix::emptyLike(rows, cols);

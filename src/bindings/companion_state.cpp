@@ -7,7 +7,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -181,7 +183,10 @@ void loadOptimizerSlots(Optimizer& opt, std::optional<int32_t> step,
     throw py::value_error(f.step ? "this optimizer needs a step count"
                                  : "this optimizer keeps no step count");
   }
-  if (step && *step < 0) throw py::value_error("the step count must not be negative");
+  // The next optimize() counts one more step, which must still fit.
+  if (step && (*step < 0 || *step == std::numeric_limits<int32_t>::max())) {
+    throw py::value_error("the step count must be between 0 and 2**31 - 2");
+  }
   for (std::size_t l = 0; l < slots.size(); ++l) {
     const std::vector<Slot> none;
     const std::vector<Slot>& expected = l < f.layers.size() ? f.layers[l] : none;

@@ -6,6 +6,11 @@
 
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+
 #include "autodiff/graph.h"
 #include "bindings/bindings.h"
 #include "bindings/companion_catalog.h"
@@ -67,13 +72,38 @@ py::tuple inspect(const py::sequence& roots, std::size_t max_nodes) {
   return py::make_tuple(nodes, links);
 }
 
+// One saved state: (val, grad, pending children) with a count a node can hold. Every entry is
+// checked before any node is written, and a wrong one is named in the caller's terms.
+NodeState savedState(const py::handle key, const py::handle value) {
+  std::tuple<double, double, int64_t> t;
+  try {
+    t = value.cast<std::tuple<double, double, int64_t>>();
+  } catch (const py::cast_error&) {
+    throw py::type_error("restore: the state of node " + std::string(py::repr(key)) +
+                         " must be a (val, grad, pending children) tuple of two floats and an "
+                         "int, got " +
+                         std::string(py::repr(value)));
+  }
+  const int64_t pending = std::get<2>(t);
+  if (pending < 0 || pending > std::numeric_limits<int32_t>::max()) {
+    throw py::value_error("restore: the pending count of node " + std::string(py::repr(key)) +
+                          " must be between 0 and 2**31 - 1, got " + std::to_string(pending));
+  }
+  return NodeState{std::get<0>(t), std::get<1>(t), static_cast<int32_t>(pending)};
+}
+
 std::size_t restore(const py::sequence& roots, const py::dict& states) {
   std::unordered_map<std::uintptr_t, NodeState> saved;
   saved.reserve(states.size());
   for (const auto& [key, value] : states) {
-    const auto t = value.cast<std::tuple<double, double, int32_t>>();
-    saved.emplace(key.cast<std::uintptr_t>(),
-                  NodeState{std::get<0>(t), std::get<1>(t), std::get<2>(t)});
+    std::uintptr_t id = 0;
+    try {
+      id = key.cast<std::uintptr_t>();
+    } catch (const py::cast_error&) {
+      throw py::type_error("restore: node ids are the non-negative ints node_id() gives, got " +
+                           std::string(py::repr(key)));
+    }
+    saved.emplace(id, savedState(key, value));
   }
   const Roots held = handles(roots);
   return restoreGraphState(held.vars, saved);

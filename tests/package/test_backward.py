@@ -7,6 +7,7 @@ import warnings
 import corvalith as cv
 import numpy as np
 import pytest
+from corvalith import _graph
 from helpers import bits, run_python
 
 
@@ -628,3 +629,36 @@ def test_draw_writes_dot_text_and_hints_when_it_cannot_render(tmp_path, monkeypa
     assert not (tmp_path / "g.svg").exists()
     with pytest.raises(ValueError, match="picture format"):
         cv.draw(out, tmp_path / "g.jpeg2000")
+
+
+@pytest.mark.parametrize(
+    "state, error, match",
+    [
+        pytest.param((4.0, 0.0, -1), ValueError, "pending count.*-1", id="negative-count"),
+        pytest.param((4.0, 0.0, 2**31), ValueError, "pending count", id="count-beyond-32-bits"),
+        pytest.param(("4", 0.0, 1), TypeError, "val, grad, pending", id="text-value"),
+        pytest.param((4.0, 0.0), TypeError, "val, grad, pending", id="pair"),
+        pytest.param(None, TypeError, "val, grad, pending", id="none"),
+    ],
+)
+def test_restore_refuses_a_state_no_node_can_hold_and_writes_nothing(state, error, match):
+    x = cv.Var(2.0)
+    square = x * x
+    y = square * 3.0
+    keep = {_graph.node_id(x): (2.0, 0.0, 1)}
+    with pytest.raises(error, match=match):
+        _graph.restore([y], {**keep, _graph.node_id(square): state})
+    with pytest.raises(TypeError, match="node ids"):
+        _graph.restore([y], {"square": (4.0, 0.0, 1)})
+    y.grad = 1.0
+    y.backward()
+    assert x.grad == 12.0
+
+
+def test_matrix_from_buffer_refuses_dimensions_beyond_32_bits():
+    tall = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**32 + 1, 1), strides=(0, 0))
+    wide = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(1, 2**31), strides=(0, 0))
+    for values in (tall, wide):
+        with pytest.raises(ValueError, match="at most 2\\*\\*31 - 1"):
+            _graph.matrix_from_buffer(values, False)
+    assert _graph.matrix_from_buffer(np.ones((2, 3)), False).rows == 2

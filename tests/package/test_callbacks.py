@@ -678,3 +678,42 @@ def test_fit_resumed_from_a_checkpoint_in_a_fresh_interpreter_ends_on_the_same_b
     assert {k: v[:3] for k, v in straight["history"].items()} == first["history"]
     assert resumed == straight
     assert len(resumed["history"]["lr"]) == 6
+
+
+class CountEpochs(cv.Callback):
+    def __init__(self):
+        self.epochs = 0
+
+    def on_epoch_begin(self, run, epoch):
+        self.epochs += 1
+
+
+@pytest.mark.parametrize(
+    "name, match",
+    [
+        ("{nope}.ckpt", "nope"),
+        ("{val_loss}.ckpt", "val_loss"),  # no validation data
+        ("{0}.ckpt", "cannot make a file name"),
+        ("{epoch!x}.ckpt", "cannot make a file name"),
+        ("{epoch:q}.ckpt", "cannot make a file name"),
+        ("{epoch.real.nope}.ckpt", "cannot make a file name"),
+        ("run-{epoch.ckpt", "cannot make a file name"),
+        ("missing/{epoch}.ckpt", "not a folder"),
+        ("missing/last.ckpt", "not a folder"),
+    ],
+)
+def test_a_checkpoint_name_that_cannot_be_made_fails_before_training(name, match, tmp_path):
+    net = network()
+    before = weights(net)
+    counter = CountEpochs()
+    checkpoint = cv.ModelCheckpoint(str(tmp_path / name))
+    with pytest.raises(ValueError, match=match):
+        quiet_fit(net, epochs=3, callbacks=[counter, checkpoint])
+    assert counter.epochs == 0 and same(weights(net), before)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_checkpoint_name_of_logged_values_is_made_from_them(tmp_path):
+    checkpoint = cv.ModelCheckpoint(str(tmp_path / "{epoch:02d}-{val_loss:.3f}.ckpt"))
+    quiet_fit(network(), epochs=2, callbacks=[checkpoint], validation=(X, Y))
+    assert [p.name[:3] for p in sorted(tmp_path.iterdir())] == ["01-", "02-"]

@@ -8,6 +8,7 @@ import io
 import json
 import math
 import pickle
+import re
 import zipfile
 
 import corvalith as cv
@@ -567,3 +568,185 @@ def test_a_resumed_run_ends_on_the_same_bits_as_one_that_never_stopped(kind, tmp
 
 def test_the_optimizer_table_has_every_optimizer_of_the_catalogue():
     assert set(OPTIMIZERS) == set(OPTIMIZER_SPECS)
+
+
+# ---------------------------------------------------------------------------
+# Files whose names and headers lie, and loads that must check before they write
+# ---------------------------------------------------------------------------
+
+
+def _npy_header(shape, dtype="<f8"):
+    """A .npy header alone, declaring `shape` (no data follows unless the caller adds it)."""
+    buffer = io.BytesIO()
+    header = {"descr": dtype, "fortran_order": False, "shape": shape}
+    np.lib.format.write_array_header_1_0(buffer, header)
+    return buffer.getvalue()
+
+
+def _rewritten(path, out, change_meta=None, members=None, compression=zipfile.ZIP_STORED):
+    """A copy of the checkpoint at `path` at `out`, with its metadata changed by change_meta
+    and members replaced (bytes), added, or removed (None)."""
+    with zipfile.ZipFile(path) as archive:
+        contents = {name: archive.read(name) for name in archive.namelist()}
+    if change_meta is not None:
+        meta = json.loads(np.load(io.BytesIO(contents["meta.npy"])).tobytes())
+        change_meta(meta)
+        buffer = io.BytesIO()
+        np.save(buffer, np.frombuffer(json.dumps(meta).encode(), dtype=np.uint8))
+        contents["meta.npy"] = buffer.getvalue()
+    for name, content in (members or {}).items():
+        if content is None:
+            contents.pop(name)
+        else:
+            contents[name] = content
+    with zipfile.ZipFile(out, "w", compression) as archive:
+        for name, content in contents.items():
+            archive.writestr(name, content)
+    return out
+
+
+def _zeros(nbytes):
+    return _npy_header((nbytes // 8,)) + bytes(nbytes // 8 * 8)
+
+
+def _with_extra_array(meta):
+    meta["extra"] = {}
+    meta["extra_arrays"] = ["table"]
+
+
+LYING_FILES = {
+    # A header declaring 8 TiB where the network has a 4 x 3 weight: refused by its shape.
+    "huge-weight": ({"model/0.weight.npy": _npy_header((2**40,))}, None, "shape"),
+    # A listed extra array whose header declares 8 TiB over a few bytes of data.
+    "huge-extra": ({"extra/table.npy": _npy_header((2**40,))}, _with_extra_array, "declares"),
+    # A member nothing lists, compressed a thousandfold (a small file holding much more).
+    "unlisted-bomb": ({"junk.npy": _zeros(64 << 20)}, None, "does not list.*junk"),
+    "unlisted-small": ({"notes.npy": _zeros(64)}, None, "does not list.*notes"),
+    "slot-of-no-parameter": ({"optimizer/9.weight/exp_avg.npy": _zeros(64)}, None, "9.weight"),
+    "extra-listed-but-missing": ({}, _with_extra_array, "extra array 'table'"),
+}
+
+
+@pytest.mark.parametrize("case", list(LYING_FILES))
+def test_a_file_that_lies_is_refused_before_its_data_is_read(case, tmp_path):
+    members, change_meta, match = LYING_FILES[case]
+    net, opt = trained("adam")
+    cv.save_checkpoint(tmp_path / "c", net, opt)
+    _rewritten(tmp_path / "c", tmp_path / "bad", change_meta, members, zipfile.ZIP_DEFLATED)
+    # A child process with little address space: inflating anything a header declares fails.
+    run = run_python(
+        f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import corvalith as cv
+        net = cv.NeuralNetwork([cv.Linear(3, 4), cv.Tanh(), cv.Linear(4, 2)])
+        before = cv.state_dict(net)
+        for opt in (None, cv.AdamOptimizer(0.01, net)):
+            try:
+                cv.load_checkpoint({str(tmp_path / "bad")!r}, net, opt)
+            except ValueError as error:
+                print("refused:", error)
+            assert all((cv.state_dict(net)[k] == v).all() for k, v in before.items())
+        """
+    )
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith("refused:") for line in lines), run.stdout
+    assert re.search(match, lines[1]), lines[1]
+
+
+BAD_EPOCHS = ["abc", None, [1], math.inf, -4, 2.7, True]
+
+
+@pytest.mark.parametrize("epoch", BAD_EPOCHS, ids=repr)
+def test_a_bad_epoch_is_refused_before_anything_is_written(epoch, tmp_path):
+    net, opt = trained("adam")
+    cv.save_checkpoint(tmp_path / "c", net, opt, epoch=3)
+    _rewritten(tmp_path / "c", tmp_path / "bad", lambda meta: meta.update(epoch=epoch))
+    target, target_opt = trained("adam", steps=5)
+    before = weight_bits(target), opt_bits(target_opt)
+    with pytest.raises(ValueError, match="epoch"):
+        cv.load_checkpoint(tmp_path / "bad", target, target_opt)
+    assert (weight_bits(target), opt_bits(target_opt)) == before
+
+
+def test_a_step_count_that_would_overflow_on_the_next_step_is_refused(tmp_path):
+    net, opt = trained("adam")
+    state = cv.optimizer_state_dict(opt)
+    before = opt_bits(opt)
+    for load in (
+        lambda s: cv.load_optimizer_state_dict(opt, s),
+        lambda s: _optimizer_state.write_optimizer_state(opt, {}, s["step"], []),
+    ):
+        with pytest.raises(ValueError, match="2\\*\\*31 - 2"):
+            load({**state, "step": 2**31 - 1})
+        assert opt_bits(opt) == before
+    # The last count that loads still steps, to a count that is then refused in turn.
+    cv.load_optimizer_state_dict(opt, {**state, "step": 2**31 - 2})
+    step(net, opt)
+    assert cv.optimizer_state_dict(opt)["step"] == 2**31 - 1
+    assert all(np.isfinite(v).all() for v in cv.state_dict(net).values())
+
+
+def _kill_mid_save(path, save):
+    """Start `save` of `path` in a child that is killed (SIGKILL) once its temporary file holds
+    data; returns the child's leftovers in the folder."""
+    run = run_python(
+        f"""
+        import os, signal
+        import numpy as np
+        import corvalith as cv
+        real = np.savez
+        def savez(f, **arrays):
+            real(f, **arrays)
+            f.flush()
+            os.kill(os.getpid(), signal.SIGKILL)
+        np.savez = savez
+        net = cv.NeuralNetwork([cv.Linear(3, 4), cv.Tanh(), cv.Linear(4, 2)])
+        cv.{save}(*{save!r} == "save_npz" and (net, {str(path)!r}) or ({str(path)!r}, net))
+        """
+    )
+    assert run.returncode == -9, run.stderr
+
+
+STALE_CASES = {
+    "save_checkpoint": lambda path, net: cv.save_checkpoint(path, net),
+    "load_checkpoint": lambda path, net: cv.load_checkpoint(path, net),
+    "save_npz": lambda path, net: cv.save_npz(net, path),
+    "load_npz": lambda path, net: cv.load_npz(net, path),
+}
+
+
+@pytest.mark.parametrize("then", list(STALE_CASES))
+def test_a_killed_save_leaves_a_temporary_file_that_the_next_use_of_the_path_removes(
+    then, tmp_path
+):
+    import fcntl
+
+    saver = "save_npz" if then.endswith("npz") else "save_checkpoint"
+    path = tmp_path / ("c.npz" if saver == "save_npz" else "c.ckpt")
+    net = make_net()
+    STALE_CASES[saver](path, net)
+    _kill_mid_save(path, saver)
+    stale = [p.name for p in tmp_path.iterdir() if p.name != path.name]
+    assert len(stale) == 1 and stale[0].startswith(f".{path.name}.")
+    assert (tmp_path / stale[0]).stat().st_size > 0
+    # Other programs' files, names that are not quite ours, and a save still in progress
+    # (its writer holds the lock) stay.
+    others = [
+        f".{path.name}.tmp",
+        f".{path.name}.1234.tmp",
+        f".{path.name}.ABCDEF01.tmp",
+        f".{path.name}.abcdef01.tmp.bak",
+        ".other.ckpt.abcdef01.tmp",
+        f"{path.name}.abcdef01.tmp",
+    ]
+    for name in others:
+        (tmp_path / name).write_bytes(b"not ours")
+    (tmp_path / f".{path.name}.0badcafe.tmp").mkdir()
+    live = tmp_path / f".{path.name}.12345678.tmp"
+    with open(live, "wb") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        STALE_CASES[then](path, net)
+    kept = sorted(p.name for p in tmp_path.iterdir())
+    assert kept == sorted([path.name, *others, f".{path.name}.0badcafe.tmp", live.name])

@@ -269,3 +269,12 @@ def test_every_activation_of_the_catalogue_builds_its_layer(name):
         *([] if ACTIVATIONS[name] is None else [ACTIVATIONS[name][0]]),
         "Linear",
     ]
+
+
+def test_a_callable_optimizer_that_builds_on_another_network_is_refused():
+    elsewhere = cv.NeuralNetwork([cv.Linear(3, 1)])
+    model = NeuralNetworkRegressor(
+        hidden_layer_sizes=(4,), optimizer=lambda lr, net: cv.AdamOptimizer(lr, elsewhere)
+    )
+    with pytest.raises(ValueError, match="another network"):
+        model.fit(X_REG, Y_REG)

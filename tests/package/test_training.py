@@ -572,3 +572,13 @@ def test_seeded_weights_and_shuffling_repeat_a_run_bit_for_bit():
         runs.append((history["loss"], cv.state_dict(net)))
     assert runs[0][0] == runs[1][0]
     assert all(np.array_equal(runs[0][1][k], runs[1][1][k]) for k in runs[0][1])
+
+
+def test_an_optimizer_of_another_network_is_refused_before_training():
+    net, elsewhere = regression_net(), regression_net()
+    opt = cv.AdamOptimizer(0.05, elsewhere)
+    before = cv.state_dict(net), cv.state_dict(elsewhere)
+    with pytest.raises(ValueError, match="another network"):
+        cv.fit(net, X_REG, Y_REG, optimizer=opt, epochs=3, progress=False)
+    after = cv.state_dict(net), cv.state_dict(elsewhere)
+    assert all(np.array_equal(a[k], b[k]) for a, b in zip(before, after) for k in a)
