@@ -23,7 +23,7 @@ run: $(VENV)/.installed $(VENV)/.examples-deps
 	$(PY) $(EXAMPLE)
 
 # The gates first (lint and format, types), then the suite.
-test: $(VENV)/.installed lint typecheck
+test: $(VENV)/.installed $(VENV)/.test-deps lint typecheck
 	$(PY) -m pytest -q
 
 PY_DIRS := python tests bench examples fuzz
@@ -64,11 +64,10 @@ dist/.built: $(VENV)/.deps $(SOURCES) | $(VENV)/.installed
 
 $(VENV)/.deps: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 (python3.13) was not found" >&2; exit 1; }
-	@echo "Setting up $(VENV) with the build and test requirements (once, or after pyproject.toml changes)..."
+	@echo "Setting up $(VENV) with the build requirements (once, or after pyproject.toml changes)..."
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q $(BUILD_REQS) numpy
-	$(PY) -m pip install -q $(TEST_REQS)
 	touch $@
 
 # Serialised with a lock: several make runs may share the environment.
@@ -83,8 +82,15 @@ $(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed
 	$(PY) -m pip install -q $(call extra,examples)
 	touch $@
 
+# The suite's own stack (pytest, hypothesis, Ray, Dask, pandas, the notebook runner), which the
+# main job never needs; after the examples' so that the two pip runs never overlap under make -j.
+$(VENV)/.test-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
+	@echo "Installing the test requirements (once, or after pyproject.toml changes)..."
+	$(PY) -m pip install -q $(TEST_REQS)
+	touch $@
+
 # Ordered after the other pip runs so that none of them overlap under make -j.
-$(VENV)/.check-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
+$(VENV)/.check-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps $(VENV)/.test-deps
 	$(PY) -m pip install -q $(CHECK_REQS)
 	touch $@
 
