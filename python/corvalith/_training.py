@@ -364,10 +364,12 @@ def fit(
     progress : bool, default True
         Show a tqdm progress bar on stderr with the running loss of the epoch
         and the last validation metric. When stderr is not a terminal (a log
-        file, a CI job), print one line per epoch there instead, such as
-        ``epoch 3/30: loss=0.1191, val_accuracy=0.9611``. Silently shows
-        nothing when tqdm is not installed; ``progress=False`` never prints
-        anything.
+        file, a CI job), or on a terminal without tqdm, print one line per
+        epoch there instead, such as ``epoch 3/30: loss=0.1191,
+        val_accuracy=0.9611``. In a Jupyter notebook, a bar in the cell's
+        output (tqdm not needed) and, at the end, the loss curves. Without
+        tqdm, a stream that is not a terminal gets nothing; ``progress=False``
+        never prints anything.
     validation : tuple (X_val, y_val), optional
         Data evaluated after every epoch with :func:`predict`, labels in the
         same form as `y`. Records ``"val_loss"`` for every loss, and
@@ -528,7 +530,7 @@ def fit(
         net, opt, initial_epoch=initial_epoch, epochs=epochs, rng=rng, history=history
     )
 
-    bar = open_progress(progress, (epochs - initial_epoch) * -(-n // batch_size))
+    bar = open_progress(progress, (epochs - initial_epoch) * -(-n // batch_size), history)
     try:
         hooks.train_begin(run)
         _run_epochs(run, hooks, loss_fn, X, y, val, custom, batch_size, shuffle, clip, bar)
