@@ -10,7 +10,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TypeAlias
 
 import numpy as np
-from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
+from _corvalith import Matrix, NeuralNetwork, Optimizer, Softmax, Var
 from numpy.typing import ArrayLike, NDArray
 
 from . import _graph
@@ -18,6 +18,7 @@ from ._callbacks import Callback, TrainingRun, _CallbackList
 from ._catalog import (
     PROBABILITY_LOSSES,
     LossFunction,
+    activation_layer,
     keeps_state,
     loss_spec,
     resolve_loss,
@@ -252,6 +253,33 @@ def _warn_fresh_optimizer(
             stacklevel=3,
         )
     _TRAINED_BY_NAME.add(net)
+
+
+def _warn_output_layer(net: NeuralNetwork, loss_fn: LossFunction) -> None:
+    """Warn when the network's last layer and the loss do not go together, though training
+    would run: logits losses after a Softmax, probability losses after no output layer."""
+    spec = loss_spec(loss_fn)
+    layers = net.layers
+    if spec is None or not layers or type(layers[-1]).__module__ != "_corvalith":
+        return  # a loss or a last layer of the user's own: what it puts out is theirs to say
+    place, last = len(layers) - 1, layers[-1]
+    if spec.key == "cross_entropy_logits" and isinstance(last, Softmax):
+        warnings.warn(
+            f"the network ends in a Softmax layer (net.layers[{place}]) but "
+            'loss="cross_entropy_logits" applies softmax itself: it would train on the softmax '
+            "of probabilities, learning slowly and towards the wrong outputs. Drop the Softmax "
+            f'layer (net.layers[{place}]), or keep it and use loss="cross_entropy"',
+            stacklevel=3,
+        )
+        return
+    wanted = activation_layer(spec.output)
+    if wanted is not None and type(last).__name__ != wanted[0]:
+        warnings.warn(
+            f'loss="{spec.key}" takes probabilities, but the network ends in '
+            f"{last.name} (net.layers[{place}]), not {wanted[0]}: its outputs are not "
+            "probabilities and training stops at the first one outside [0, 1]: " + spec.advice,
+            stacklevel=3,
+        )
 
 
 def _order_rng(
@@ -525,6 +553,7 @@ def fit(
 
     opt = resolve_optimizer(optimizer, lr, net)
     _warn_fresh_optimizer(net, optimizer, opt, initial_epoch)
+    _warn_output_layer(net, loss_fn)
     rng = _order_rng(seed, initial_epoch, shuffle, n)
     run = TrainingRun(
         net, opt, initial_epoch=initial_epoch, epochs=epochs, rng=rng, history=history
