@@ -87,6 +87,10 @@ $(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed
 $(VENV)/.test-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
 	@echo "Installing the test requirements (once, or after pyproject.toml changes)..."
 	$(PY) -m pip install -q $(TEST_REQS)
+	@# Graphviz's dot draws the pictures the display tests and the notebook check (skipped without it).
+	@command -v dot >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+		apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q graphviz >/dev/null; } || \
+		echo "Graphviz's dot is missing (apt-get install graphviz): the picture tests skip" >&2
 	touch $@
 
 # Ordered after the other pip runs so that none of them overlap under make -j.

@@ -10,7 +10,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TypeAlias
 
 import numpy as np
-from _corvalith import Matrix, NeuralNetwork, Optimizer, Softmax, Var
+from _corvalith import Matrix, NeuralNetwork, Optimizer, Sigmoid, Softmax, Var
 from numpy.typing import ArrayLike, NDArray
 
 from . import _graph
@@ -273,7 +273,8 @@ def _warn_output_layer(net: NeuralNetwork, loss_fn: LossFunction) -> None:
         )
         return
     wanted = activation_layer(spec.output)
-    if wanted is not None and type(last).__name__ != wanted[0]:
+    # Either squashing layer gives values in [0, 1]: a choice, not a slip.
+    if wanted is not None and not isinstance(last, (Sigmoid, Softmax)):
         warnings.warn(
             f'loss="{spec.key}" takes probabilities, but the network ends in '
             f"{last.name} (net.layers[{place}]), not {wanted[0]}: its outputs are not "
