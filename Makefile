@@ -23,7 +23,7 @@ run: $(VENV)/.installed $(VENV)/.examples-deps
 	$(PY) $(EXAMPLE)
 
 # The gates first (lint and format, types), then the suite.
-test: $(VENV)/.installed lint typecheck
+test: $(VENV)/.installed $(VENV)/.test-deps lint typecheck
 	$(PY) -m pytest -q
 	@$(MAKE) --no-print-directory cpupaths
 
@@ -79,11 +79,10 @@ dist/.built: $(VENV)/.deps $(SOURCES) | $(VENV)/.installed
 
 $(VENV)/.deps: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 (python3.13) was not found" >&2; exit 1; }
-	@echo "Setting up $(VENV) with the build and test requirements (once, or after pyproject.toml changes)..."
+	@echo "Setting up $(VENV) with the build requirements (once, or after pyproject.toml changes)..."
 	$(PYTHON313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q $(BUILD_REQS) numpy
-	$(PY) -m pip install -q $(TEST_REQS)
 	touch $@
 
 # Serialised with a lock: several make runs may share the environment.
@@ -98,8 +97,19 @@ $(VENV)/.examples-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed
 	$(PY) -m pip install -q $(call extra,examples)
 	touch $@
 
+# The suite's own stack (pytest, hypothesis, Ray, Dask, pandas, the notebook runner), which the
+# main job never needs; after the examples' so that the two pip runs never overlap under make -j.
+$(VENV)/.test-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
+	@echo "Installing the test requirements (once, or after pyproject.toml changes)..."
+	$(PY) -m pip install -q $(TEST_REQS)
+	@# Graphviz's dot draws the pictures the display tests and the notebook check (skipped without it).
+	@command -v dot >/dev/null || { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+		apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q graphviz >/dev/null; } || \
+		echo "Graphviz's dot is missing (apt-get install graphviz): the picture tests skip" >&2
+	touch $@
+
 # Ordered after the other pip runs so that none of them overlap under make -j.
-$(VENV)/.check-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps
+$(VENV)/.check-deps: $(VENV)/.deps pyproject.toml | $(VENV)/.installed $(VENV)/.examples-deps $(VENV)/.test-deps
 	$(PY) -m pip install -q $(CHECK_REQS)
 	touch $@
 

@@ -39,6 +39,7 @@ def main() -> None:
     net = cv.NeuralNetwork(
         [cv.Linear(1, 32), cv.Tanh(), cv.Linear(32, 32), cv.Tanh(), cv.Linear(32, 1)]
     )
+    cv.init_weights(net, 0)  # fit's seed orders the samples; this fixes the starting weights
     history = cv.fit(
         net,
         x,

@@ -29,6 +29,10 @@ next to NumPy interop, training helpers, a gradient checker and weight conversio
 - ``sweep``, ``grid``, ``SweepResult``, ``Run``: many trainings at once, on every core or on a
   Ray or Dask cluster.
 
+Imported under IPython or in a Jupyter notebook, the package registers display formatters: a
+matrix shows its shape and an abridged view, a network its summary table, ``draw`` its picture,
+and ``fit`` a bar in the notebook and then the loss curves.
+
 The scikit-learn estimators are in the submodule ``corvalith.sklearn`` (it needs
 scikit-learn, and is imported only on request).
 """
@@ -65,7 +69,7 @@ from _corvalith import (
     operations,
 )
 
-from . import _pickling
+from . import _display, _pickling
 from ._autograd import Graph, GraphLink, GraphNode, backward, graph
 from ._callbacks import (
     Callback,
@@ -106,6 +110,8 @@ from ._sweep import Run, SweepResult, grid, sweep
 from ._training import fit, predict
 
 _pickling.register()
+# Under IPython or Jupyter: matrices, layers and networks shown compactly (their __repr__ stays).
+_display.register()
 
 try:
     __version__ = _metadata.version("corvalith")

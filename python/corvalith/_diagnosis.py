@@ -12,6 +12,7 @@ from _corvalith import Matrix, Var
 
 from . import _graph
 from ._autograd import DEFAULT_MAX_NODES, Graph, graph
+from ._display import DotText, Text
 
 __all__ = ["draw", "explain"]
 
@@ -161,7 +162,7 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
     stalls = _stall_points(g, counted)
     starved = _starved(g, counted)
     if not stalls:
-        return (
+        return Text(
             f"output.backward() reaches all {len(g.nodes)} node(s) of this graph: no "
             "gradient stays zero for lack of a backward pass."
         )
@@ -225,7 +226,30 @@ def explain(output: Var, names: _Names | None = None, max_nodes: int = DEFAULT_M
             "  - a node an earlier backward() went through needs a fresh graph: run "
             "the forward pass again (and reset gradients) before the next backward()."
         )
-    return "\n".join(lines)
+    unseeded = spent and _unseeded(output, g)
+    if unseeded:
+        lines.append(
+            "Every gradient in this graph is 0.0, output.grad included: the backward() that "
+            "went through it had nothing to pass on, since Var.backward() does not seed the "
+            "output. Set output.grad = 1.0 first, or call corvalith.backward(output), which "
+            f"seeds it; {PORTING_GUIDE}."
+        )
+    elif len(zero_leaves) == sum(1 for n in g.nodes if not n.parents and n.requires_grad):
+        lines.append(f"No leaf would get any gradient: {PORTING_GUIDE}.")
+    return Text("\n".join(lines))
+
+
+# Where the three differences that bite code ported from scalar engines are told.
+PORTING_GUIDE = (
+    "see docs/coming-from-micrograd.md (Var.backward() does not seed the output, gradients "
+    "accumulate across passes, and a node waits for every child built from it)"
+)
+
+
+def _unseeded(output: Var, g: Graph) -> bool:
+    """Whether every gradient of a graph is zero, its output's too: after a backward pass, the
+    usual sign of ``loss.backward()`` called as in micrograd, without seeding."""
+    return output.grad == 0.0 and all(n.grad == 0.0 for n in g.nodes)
 
 
 def _dot_label(lines: Iterable[str]) -> str:
@@ -273,7 +297,8 @@ def draw(
     Returns
     -------
     str
-        The DOT text.
+        The DOT text (in IPython and Jupyter it shows as the picture where
+        Graphviz is installed).
 
     Examples
     --------
@@ -326,7 +351,7 @@ def draw(
     for link in g.links:
         lines.append(f'  n{link.parent} -> n{link.child} [label="{_number(link.local_grad)}"];')
     lines.append("}")
-    dot = "\n".join(lines) + "\n"
+    dot = DotText("\n".join(lines) + "\n")
     if path is not None:
         _write_picture(dot, os.fspath(path))
     return dot

@@ -312,6 +312,13 @@ def gradcheck(
         f"atol + rtol * |numeric| = {atol:g} + {rtol:g} * {abs(n):.3g}). "
         f"{failures} of {len(elements)} element(s) outside the tolerance."
     )
+    if all(g == 0.0 for g in analytic):
+        message += (
+            " Every analytic gradient is 0.0: fn's result is not computed from the inputs "
+            "through the graph (a value read with .val or made with Var(...) from numbers, a "
+            "detach()); code ported from another scalar engine often does this, see "
+            "docs/coming-from-micrograd.md."
+        )
     raise GradcheckError(
         message,
         input_index=k,

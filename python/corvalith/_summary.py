@@ -5,6 +5,7 @@ from __future__ import annotations
 from _corvalith import Layer, Linear, NeuralNetwork
 
 from ._checks import check_network, linear_layers
+from ._display import Text
 from ._parameters import named_parameters
 
 __all__ = ["summary"]
@@ -55,7 +56,8 @@ def summary(net: NeuralNetwork) -> str:
     Returns
     -------
     str
-        The table, several lines without a trailing newline.
+        The table, several lines without a trailing newline (IPython shows it
+        as text, not quoted).
 
     Raises
     ------
@@ -78,6 +80,27 @@ def summary(net: NeuralNetwork) -> str:
     Trainable params: 2,410
     Non-trainable params: 0
     """
+    header, rows, totals = summary_rows(net)
+    sizes = [max(len(cell) for cell in column) for column in zip(header, *rows)]
+    left = (False, True, False, False)  # the type name reads from the left, numbers from the right
+
+    def line(cells: tuple[str, str, str, str]) -> str:
+        return " " + "  ".join(
+            cell.ljust(size) if flush else cell.rjust(size)
+            for cell, size, flush in zip(cells, sizes, left)
+        )
+
+    rule = len(line(header)) + 1
+    table = ["=" * rule, line(header), "-" * rule]
+    table += [line(row) for row in rows]
+    table += ["=" * rule, *totals]
+    return Text("\n".join(t.rstrip() for t in table))
+
+
+def summary_rows(
+    net: NeuralNetwork,
+) -> tuple[tuple[str, str, str, str], list[tuple[str, str, str, str]], list[str]]:
+    """summary's table as data: the header, one row of cells per layer, the lines of totals."""
     check_network(net)
     layers = net.layers
     linear = dict(linear_layers(net))
@@ -97,22 +120,9 @@ def summary(net: NeuralNetwork) -> str:
         rows.append(
             (str(i), type(layer).__name__, "-" if width is None else str(width), f"{count:,}")
         )
-    sizes = [max(len(cell) for cell in column) for column in zip(_HEADER, *rows)]
-    left = (False, True, False, False)  # the type name reads from the left, numbers from the right
-
-    def line(cells: tuple[str, str, str, str]) -> str:
-        return " " + "  ".join(
-            cell.ljust(size) if flush else cell.rjust(size)
-            for cell, size, flush in zip(cells, sizes, left)
-        )
-
-    rule = len(line(_HEADER)) + 1
-    table = ["=" * rule, line(_HEADER), "-" * rule]
-    table += [line(row) for row in rows]
-    table += [
-        "=" * rule,
+    totals = [
         f"Total params: {total:,}",
         f"Trainable params: {trainable:,}",
         f"Non-trainable params: {total - trainable:,}",
     ]
-    return "\n".join(t.rstrip() for t in table)
+    return _HEADER, rows, totals

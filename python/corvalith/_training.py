@@ -10,7 +10,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TypeAlias
 
 import numpy as np
-from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
+from _corvalith import Matrix, NeuralNetwork, Optimizer, Sigmoid, Softmax, Var
 from numpy.typing import ArrayLike, NDArray
 
 from . import _graph
@@ -18,6 +18,7 @@ from ._callbacks import Callback, TrainingRun, _CallbackList
 from ._catalog import (
     PROBABILITY_LOSSES,
     LossFunction,
+    activation_layer,
     keeps_state,
     loss_spec,
     resolve_loss,
@@ -254,6 +255,34 @@ def _warn_fresh_optimizer(
     _TRAINED_BY_NAME.add(net)
 
 
+def _warn_output_layer(net: NeuralNetwork, loss_fn: LossFunction) -> None:
+    """Warn when the network's last layer and the loss do not go together, though training
+    would run: logits losses after a Softmax, probability losses after no output layer."""
+    spec = loss_spec(loss_fn)
+    layers = net.layers
+    if spec is None or not layers or type(layers[-1]).__module__ != "_corvalith":
+        return  # a loss or a last layer of the user's own: what it puts out is theirs to say
+    place, last = len(layers) - 1, layers[-1]
+    if spec.key == "cross_entropy_logits" and isinstance(last, Softmax):
+        warnings.warn(
+            f"the network ends in a Softmax layer (net.layers[{place}]) but "
+            'loss="cross_entropy_logits" applies softmax itself: it would train on the softmax '
+            "of probabilities, learning slowly and towards the wrong outputs. Drop the Softmax "
+            f'layer (net.layers[{place}]), or keep it and use loss="cross_entropy"',
+            stacklevel=3,
+        )
+        return
+    wanted = activation_layer(spec.output)
+    # Either squashing layer gives values in [0, 1]: a choice, not a slip.
+    if wanted is not None and not isinstance(last, (Sigmoid, Softmax)):
+        warnings.warn(
+            f'loss="{spec.key}" takes probabilities, but the network ends in '
+            f"{last.name} (net.layers[{place}]), not {wanted[0]}: its outputs are not "
+            "probabilities and training stops at the first one outside [0, 1]: " + spec.advice,
+            stacklevel=3,
+        )
+
+
 def _order_rng(
     seed: int | np.random.Generator | None, initial_epoch: int, shuffle: bool, n: int
 ) -> np.random.Generator:
@@ -364,10 +393,12 @@ def fit(
     progress : bool, default True
         Show a tqdm progress bar on stderr with the running loss of the epoch
         and the last validation metric. When stderr is not a terminal (a log
-        file, a CI job), print one line per epoch there instead, such as
-        ``epoch 3/30: loss=0.1191, val_accuracy=0.9611``. Silently shows
-        nothing when tqdm is not installed; ``progress=False`` never prints
-        anything.
+        file, a CI job), or on a terminal without tqdm, print one line per
+        epoch there instead, such as ``epoch 3/30: loss=0.1191,
+        val_accuracy=0.9611``. In a Jupyter notebook, a bar in the cell's
+        output (tqdm not needed) and, at the end, the loss curves. Without
+        tqdm, a stream that is not a terminal gets nothing; ``progress=False``
+        never prints anything.
     validation : tuple (X_val, y_val), optional
         Data evaluated after every epoch with :func:`predict`, labels in the
         same form as `y`. Records ``"val_loss"`` for every loss, and
@@ -528,12 +559,13 @@ def fit(
             "trains: cv.AdamOptimizer(lr, net))"
         )
     _warn_fresh_optimizer(net, optimizer, opt, initial_epoch)
+    _warn_output_layer(net, loss_fn)
     rng = _order_rng(seed, initial_epoch, shuffle, n)
     run = TrainingRun(
         net, opt, initial_epoch=initial_epoch, epochs=epochs, rng=rng, history=history
     )
 
-    bar = open_progress(progress, (epochs - initial_epoch) * -(-n // batch_size))
+    bar = open_progress(progress, (epochs - initial_epoch) * -(-n // batch_size), history)
     try:
         hooks.train_begin(run)
         _run_epochs(run, hooks, loss_fn, X, y, val, custom, batch_size, shuffle, clip, bar)
