@@ -711,10 +711,13 @@ StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows, std::size
 
 // B's side: B's values packed for the sums into `b_packed` (and kept where A links any), its
 // links, and the stamp on its leaves; marks the columns of the product that track
-// (`col_tracks`). Takes over the references of the held side, if any.
-StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n, std::size_t inner,
-                      std::size_t cols, HeldLeaves::Side held, bool reuses, bool inherits,
-                      double* b_packed, uint8_t* col_tracks) {
+// (`col_tracks`). Takes over the references of the held side, if any. Compiled on its own:
+// inlined into Var::product, the build ran about 5% more instructions and the steps it serves
+// took longer.
+__attribute__((noinline)) StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n,
+                                                std::size_t inner, std::size_t cols,
+                                                HeldLeaves::Side held, bool reuses, bool inherits,
+                                                double* b_packed, uint8_t* col_tracks) {
   const std::size_t mk = cols * inner;
   const uint64_t left_stamp = r.left_stamp;
   const uint64_t right_stamp = r.right_stamp;
