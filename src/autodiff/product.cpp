@@ -652,9 +652,10 @@ SidesStart startSides(ProductRecord& r, const Var* a, const Var* b, std::size_t 
 
 // A's side, row by row of A: its values, its links, and the stamp on its leaves that track
 // gradients, in their marks; where the operand before was one, the marks ahead are fetched too.
-// Marks the rows of the product that track (`row_tracks`).
-StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows, std::size_t inner, int32_t m,
-                     bool left_reuses, uint64_t in_b, uint8_t* row_tracks) {
+// Marks the rows of the product that track (`row_tracks`). Compiled on its own, like linkRight.
+__attribute__((noinline)) StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows,
+                                               std::size_t inner, int32_t m, bool left_reuses,
+                                               uint64_t in_b, uint8_t* row_tracks) {
   const std::size_t nk = rows * inner;
   const uint64_t left_stamp = r.left_stamp;
   StampCells& cells = *stamp_cells;
@@ -711,10 +712,13 @@ StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows, std::size
 
 // B's side: B's values packed for the sums into `b_packed` (and kept where A links any), its
 // links, and the stamp on its leaves; marks the columns of the product that track
-// (`col_tracks`). Takes over the references of the held side, if any.
-StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n, std::size_t inner,
-                      std::size_t cols, HeldLeaves::Side held, bool reuses, bool inherits,
-                      double* b_packed, uint8_t* col_tracks) {
+// (`col_tracks`). Takes over the references of the held side, if any. Compiled on its own, as
+// linkLeft is: inlined into Var::product, the build ran about 5% more instructions, and the
+// training steps it serves took 2-6% longer.
+__attribute__((noinline)) StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n,
+                                                std::size_t inner, std::size_t cols,
+                                                HeldLeaves::Side held, bool reuses, bool inherits,
+                                                double* b_packed, uint8_t* col_tracks) {
   const std::size_t mk = cols * inner;
   const uint64_t left_stamp = r.left_stamp;
   const uint64_t right_stamp = r.right_stamp;
