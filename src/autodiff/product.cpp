@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "autodiff/compiler.h"
 #include "autodiff/kernels.h"
 #include "autodiff/var.h"
 
@@ -653,7 +654,7 @@ SidesStart startSides(ProductRecord& r, const Var* a, const Var* b, std::size_t 
 // A's side, row by row of A: its values, its links, and the stamp on its leaves that track
 // gradients, in their marks; where the operand before was one, the marks ahead are fetched too.
 // Marks the rows of the product that track (`row_tracks`). Compiled on its own, like linkRight.
-__attribute__((noinline)) StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows,
+CORVALITH_NOINLINE StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows,
                                                std::size_t inner, int32_t m, bool left_reuses,
                                                uint64_t in_b, uint8_t* row_tracks) {
   const std::size_t nk = rows * inner;
@@ -715,7 +716,7 @@ __attribute__((noinline)) StampsFound linkLeft(ProductRecord& r, const Var* a, s
 // (`col_tracks`). Takes over the references of the held side, if any. Compiled on its own, as
 // linkLeft is: inlined into Var::product, the build ran about 5% more instructions, and the
 // training steps it serves took 2-6% longer.
-__attribute__((noinline)) StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n,
+CORVALITH_NOINLINE StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n,
                                                 std::size_t inner, std::size_t cols,
                                                 HeldLeaves::Side held, bool reuses, bool inherits,
                                                 double* b_packed, uint8_t* col_tracks) {
