@@ -655,8 +655,8 @@ SidesStart startSides(ProductRecord& r, const Var* a, const Var* b, std::size_t 
 // gradients, in their marks; where the operand before was one, the marks ahead are fetched too.
 // Marks the rows of the product that track (`row_tracks`). Compiled on its own, like linkRight.
 CORVALITH_NOINLINE StampsFound linkLeft(ProductRecord& r, const Var* a, std::size_t rows,
-                                               std::size_t inner, int32_t m, bool left_reuses,
-                                               uint64_t in_b, uint8_t* row_tracks) {
+                                        std::size_t inner, int32_t m, bool left_reuses,
+                                        uint64_t in_b, uint8_t* row_tracks) {
   const std::size_t nk = rows * inner;
   const uint64_t left_stamp = r.left_stamp;
   StampCells& cells = *stamp_cells;
@@ -717,9 +717,9 @@ CORVALITH_NOINLINE StampsFound linkLeft(ProductRecord& r, const Var* a, std::siz
 // linkLeft is: inlined into Var::product, the build ran about 5% more instructions, and the
 // training steps it serves took 2-6% longer.
 CORVALITH_NOINLINE StampsFound linkRight(ProductRecord& r, const Var* b, int32_t n,
-                                                std::size_t inner, std::size_t cols,
-                                                HeldLeaves::Side held, bool reuses, bool inherits,
-                                                double* b_packed, uint8_t* col_tracks) {
+                                         std::size_t inner, std::size_t cols, HeldLeaves::Side held,
+                                         bool reuses, bool inherits, double* b_packed,
+                                         uint8_t* col_tracks) {
   const std::size_t mk = cols * inner;
   const uint64_t left_stamp = r.left_stamp;
   const uint64_t right_stamp = r.right_stamp;
