@@ -636,8 +636,9 @@ def test_a_file_that_lies_is_refused_before_its_data_is_read(case, tmp_path):
     # A child process with little address space: inflating anything a header declares fails.
     run = run_python(
         f"""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        import os, resource
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer maps far more
+            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
         import corvalith as cv
         net = cv.NeuralNetwork([cv.Linear(3, 4), cv.Tanh(), cv.Linear(4, 2)])
         before = cv.state_dict(net)

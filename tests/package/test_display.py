@@ -1,6 +1,7 @@
 """How objects show in IPython: the formatters the package registers in a real shell, the texts
 it returns for reading, fit's progress without tqdm, and error messages that stay short."""
 
+import importlib.util
 import io
 import shutil
 import subprocess
@@ -87,8 +88,8 @@ def test_explain_shows_as_text_and_draw_as_a_picture(shell):
     text = shown(shell, cv.explain(out))["text/plain"]
     assert text.startswith("output.backward() would stop at 1 node") and "'" not in text[:1]
     picture = shown(shell, cv.draw(out))
-    if shutil.which("dot") is None:
-        pytest.skip("Graphviz's dot is not installed")
+    if shutil.which("dot") is None or importlib.util.find_spec("graphviz") is None:
+        pytest.skip("Graphviz's dot or the graphviz package is not installed")
     assert picture["image/svg+xml"].lstrip().startswith(("<?xml", "<svg", "<!--"))
     assert "backward() stops here" in picture["image/svg+xml"]
 

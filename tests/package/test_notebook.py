@@ -1,6 +1,7 @@
 """The example notebook, run headless in a real Jupyter kernel: training with the notebook bar
 and loss curves, the summary table, a matrix abridged, a drawn graph, a zero gradient explained."""
 
+import importlib.util
 import shutil
 from pathlib import Path
 
@@ -60,6 +61,6 @@ def test_the_graph_is_drawn_and_the_zero_gradient_explained(outputs):
     text = data(explained, "text/plain")[0]
     assert text.startswith("output.backward() would stop at 1 node") and "h (value 4)" in text
     assert data(grad, "text/plain") == ["6.0"]
-    if shutil.which("dot") is None:
-        pytest.skip("Graphviz's dot is not installed: draw shows its DOT text")
+    if shutil.which("dot") is None or importlib.util.find_spec("graphviz") is None:
+        pytest.skip("Graphviz's dot or the graphviz package is not installed: draw shows DOT text")
     assert "backward() stops here" in data(drawn, "image/svg+xml")[0]

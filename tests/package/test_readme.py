@@ -4,6 +4,7 @@ above runs together with it; one whose first line says it needs a cluster is ski
 reader sees the same line)."""
 
 import doctest
+import importlib.util
 import re
 import subprocess
 import sys
@@ -15,6 +16,13 @@ ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 CONTINUES = "# (continues the block above"
 NEEDS_CLUSTER = "# (needs a Ray or a Dask cluster"
+# Optional packages a block may use (the sanitizer's environment has only the test stack), and
+# what in a block's text says it does.
+OPTIONAL = [
+    ("matplotlib", ("matplotlib", ".plot(", "score_grid(")),
+    ("sklearn", ("sklearn",)),
+    ("graphviz", ("graphviz",)),
+]
 FENCE = re.compile(r"^```python\n(.*?)^```", re.M | re.S)
 OUTPUT = re.compile(r"#\s*output:\s*(.*)$")
 
@@ -65,6 +73,9 @@ def printed_in_order(want, got):
     ],
 )
 def test_block_runs_and_prints_what_it_says(source, tmp_path):
+    for module, uses in OPTIONAL:
+        if any(use in source for use in uses) and importlib.util.find_spec(module) is None:
+            pytest.skip(f"the block needs {module}, which this environment lacks")
     script = tmp_path / "block.py"
     script.write_text(source, encoding="utf-8")
     run = subprocess.run(
