@@ -2,12 +2,13 @@
 same products with a distinct matrix in place of the shared one, at several sizes, and a tied
 recurrence against one with a weight per step. Nothing here is a test: figures only.
 
-Each expression is built from N x N matrices filled with randomInit(), every element of its
+Each expression is built from N x N matrices of uniform numbers in [-1, 1), every element of its
 outputs summed into one Var with `s = s + C[i, j]`, then `s.grad = 1.0; s.backward()` is timed
 (the summing loop's backward included, the same for both). One fresh process per expression,
 size and kind; its first graph (which faults its memory in) is left out.
 """
 
+import random
 import statistics
 import time
 
@@ -39,9 +40,12 @@ RECURRENCE = {"width": 64, "batch": 8, "steps": 4}
 def worker_shared(p):
     import _corvalith as cv
 
+    rng = random.Random(0)
+
     def filled(rows, cols):
         m = cv.Matrix(rows, cols, True)
-        m.randomInit()
+        for i in range(rows):
+            m[i] = [rng.uniform(-1.0, 1.0) for _ in range(cols)]
         return m
 
     def summed(outs):
