@@ -21,6 +21,7 @@ import time
 
 import figures
 import report
+import shared_bench
 import sweep_bench
 import workloads
 
@@ -38,6 +39,7 @@ SECTIONS = {
     "mlp": (workloads.run_mlp, figures.mlp_figures),
     "steps": (workloads.run_steps, figures.steps_figures),
     "pickle": (workloads.run_pickle, figures.pickle_figures),
+    "shared": (shared_bench.run_shared, shared_bench.shared_figures),
     "sweep": (sweep_bench.run_sweep, sweep_bench.sweep_figures),
     "peers": (workloads.run_peers, figures.peers_figures),
 }

@@ -8,6 +8,7 @@ import os
 import platform
 import subprocess
 
+from shared_bench import shared_rows
 from sweep_bench import sweep_rows
 from workloads import CALLS, ROOT, checkout_relative
 
@@ -352,6 +353,8 @@ def render(report):
             t.lines.append(f"  PyTorch: not available ({r.get('torch_why')})")
     if "pickle" in fig:
         pickle_rows(t, fig["pickle"])
+    if "shared" in fig:
+        shared_rows(t, fig["shared"])
     if "sweep" in fig:
         sweep_rows(t, fig["sweep"])
     if "peers" in fig:

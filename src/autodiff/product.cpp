@@ -404,11 +404,47 @@ void settleStamp(uint64_t stamp) noexcept {
   BulkSlots& b = *bulk_slots;
   for (uint32_t i = 0; i < b.used; ++i) {
     BulkSlot& s = b.slots[i];
-    if (s.ticket != 0 && s.lazy && s.stamp == stamp) closeSlot(s);
+    if (s.ticket != 0 && s.lazy && s.stamp == stamp) closeSlotEarly(s);
   }
 }
 
+void closeSlotEarly(BulkSlot& s) noexcept {
+  closeSlot(s);
+  uint8_t& closes = s.right ? s.record->right_closed_early : s.record->left_closed_early;
+  if (closes < kEarlyCloses) ++closes;
+}
+
 namespace {
+
+// Whether the same side of two records links the same leaves in the same places.
+bool sameLeaves(const ProductRecord& a, const ProductRecord& b, bool right) noexcept {
+  if (a.inner != b.inner) return false;
+  const LargeVector<Ref<Node>>& x = right ? a.right : a.left;
+  const LargeVector<Ref<Node>>& y = right ? b.right : b.left;
+  const LargeVector<uint8_t>& x_linked = right ? a.right_linked : a.left_linked;
+  const LargeVector<uint8_t>& y_linked = right ? b.right_linked : b.left_linked;
+  if (x.size() != y.size() || x_linked.size() != y_linked.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x_linked[i] != y_linked[i] || (x_linked[i] && x[i].get() != y[i].get())) return false;
+  }
+  return true;
+}
+
+// An open slot of another record whose side holds the same leaves in the same places (a weight
+// tied across products: a recurrence, two heads on one input): the record delivers to it too.
+// Its log keeps each line's runs in the order they came, from whichever record, so each leaf
+// still adds its terms in the order backward delivers them, and opening no slot of its own
+// closes nothing. Null where there is none.
+BulkSlot* tiedSlot(const ProductRecord& r, bool right) noexcept {
+  BulkSlots& b = *bulk_slots;
+  for (uint32_t i = 0; i < b.used; ++i) {
+    BulkSlot& s = b.slots[i];
+    if (s.ticket != 0 && s.right == right && s.record != &r && sameLeaves(*s.record, r, right)) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
 
 // The sums of one side of the record in this pass, gathered on first use; null where there is
 // no memory for them.
@@ -416,9 +452,15 @@ double* bulkGrads(ProductRecord& r, bool right) {
   BulkSlots& b = *bulk_slots;
   uint32_t& index = right ? r.right_slot : r.left_slot;
   uint64_t& ticket = right ? r.right_ticket : r.left_ticket;
+  // Tickets are never reused: one that matches is this pass's slot of the side.
   if (ticket != 0 && index < b.used && b.slots[index].ticket == ticket &&
-      b.slots[index].record == &r && b.slots[index].right == right) {
+      b.slots[index].right == right) {
     return b.slots[index].grads.data();
+  }
+  if (BulkSlot* tied = tiedSlot(r, right)) {
+    index = static_cast<uint32_t>(tied - b.slots.data());
+    ticket = tied->ticket;
+    return tied->grads.data();
   }
   const LargeVector<Ref<Node>>& refs = right ? r.right : r.left;
   const LargeVector<uint8_t>& linked = right ? r.right_linked : r.left_linked;
@@ -507,13 +549,14 @@ bool sameBits(double a, double b) {
 }  // namespace
 
 // The slot is looked up just before it is used, so nothing can have closed it in between.
-// Without memory for a slot the terms go to the leaves one by one, as the walk's pass would
-// (a leaf that went on the work list would be expanded to no effect, so none goes on it).
+// Without memory for a slot, or for a side whose slot other deliveries keep closing, the terms go
+// to the leaves one by one, as the walk's pass would (a leaf that went on the work list would be
+// expanded to no effect, so none goes on it).
 void deliverBulk(ProductRecord& r, bool right, std::size_t line, int32_t low, int32_t from,
                  const double* other_val, double g) {
   const std::size_t base = line * static_cast<std::size_t>(r.inner);
   const bool whole = low == 0 && from == r.inner - 1;
-  double* sums = bulkGrads(r, right);
+  double* sums = deliversDirectly(r, right) ? nullptr : bulkGrads(r, right);
   if (sums != nullptr && !whole) {
     BulkSlot& s = bulk_slots->slots[right ? r.right_slot : r.left_slot];
     if (s.partial.empty()) {

@@ -48,6 +48,9 @@ struct ProductRecord {
   // The stamps the build left on each side's leaves (LeafMark): while no later build has
   // stamped over them, a leaf's stamp names the side it belongs to.
   uint64_t left_stamp = 0, right_stamp = 0;
+  // How often each side's slot was closed because something else delivered to one of its
+  // leaves (settleLeaf). Past kEarlyCloses the side's terms go to its leaves one by one.
+  uint8_t left_closed_early = 0, right_closed_early = 0;
 
   // Hands the record's buffers on to the next records (product.cpp), then frees it.
   static void destroy(ProductRecord* r) noexcept;
@@ -200,13 +203,23 @@ void closeSlots() noexcept;
 // Closes the open lazy slot of that stamp, if there is one.
 void settleStamp(uint64_t stamp) noexcept;
 
+// A slot closed so that something else may deliver to its leaves: another product over the same
+// leaves (tied weights, two heads on one input) would otherwise reopen it, with a pass over all
+// of its leaves, once per element. After kEarlyCloses such closes the side's later terms go to
+// the leaves one by one, which keeps the pass linear in the terms.
+inline constexpr uint8_t kEarlyCloses = 2;
+void closeSlotEarly(BulkSlot& s) noexcept;
+inline bool deliversDirectly(const ProductRecord& r, bool right) {
+  return (right ? r.right_closed_early : r.left_closed_early) >= kEarlyCloses;
+}
+
 // Before anything else delivers to `p`: a leaf whose gradient sits in a slot gets it back.
 inline void settleLeaf(Node* p) {
   BulkSlots& b = *bulk_slots;
   if (b.used == 0 || p->hasParents()) return;
   const LeafMark& mark = p->leafMark();
   if (mark.ticket != 0 && mark.slot < b.used && b.slots[mark.slot].ticket == mark.ticket) {
-    closeSlot(b.slots[mark.slot]);
+    closeSlotEarly(b.slots[mark.slot]);
   }
   if (b.lazy_open != 0 && mark.stamp != 0) settleStamp(mark.stamp);
 }
