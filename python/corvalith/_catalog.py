@@ -18,6 +18,7 @@ import _corvalith as _native
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 
 from . import _graph
+from ._quoting import quoted
 
 __all__ = [
     "ACTIVATIONS",
@@ -179,7 +180,7 @@ def resolve_loss(loss: str | LossFunction) -> LossFunction:
             return LOSSES[loss.lower()]
         except KeyError:
             raise ValueError(
-                f"unknown loss {loss!r}; choose one of {', '.join(map(repr, LOSSES))} "
+                f"unknown loss {quoted(loss)}; choose one of {', '.join(map(repr, LOSSES))} "
                 "or pass a loss function"
             ) from None
     if callable(loss):
@@ -246,7 +247,7 @@ def resolve_optimizer(
             cls = OPTIMIZERS[optimizer.lower()]
         except KeyError:
             raise ValueError(
-                f"unknown optimizer {optimizer!r}; choose one of "
+                f"unknown optimizer {quoted(optimizer)}; choose one of "
                 f"{', '.join(map(repr, OPTIMIZERS))} or pass an optimizer instance"
             ) from None
         rate = DEFAULT_LR if lr is None else lr

@@ -53,6 +53,7 @@ from ._network import (
     build_with,
     check_network_function,
 )
+from ._quoting import quoted
 from ._state import load_state_dict, state_dict
 from ._training import fit, predict
 
@@ -123,7 +124,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         loss = self._default_loss if self.loss is None else self.loss
         if not isinstance(loss, str) or loss not in self._losses:
             raise ValueError(
-                f"loss must be one of {', '.join(map(repr, self._losses))}, got {loss!r}"
+                f"loss must be one of {', '.join(map(repr, self._losses))}, got {quoted(loss)}"
             )
         return loss
 
@@ -194,14 +195,14 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
                 _graph.optimizer_network(optimizer) is not net
             ):
                 raise ValueError(
-                    f"optimizer={self.optimizer!r} returned an optimizer of another network; "
+                    f"optimizer={quoted(self.optimizer)} returned an optimizer of another network; "
                     "build it on the network it is given: lambda lr, net: cv.AdamOptimizer(lr, "
                     "net)"
                 )
         else:
             raise ValueError(
                 "optimizer must be a name or a callable (learning_rate, network) -> "
-                f"Optimizer, got {self.optimizer!r}"
+                f"Optimizer, got {quoted(self.optimizer)}"
             )
         # Copies: the estimator's own parameters stay as they were given.
         callbacks = copy.deepcopy(list(self.callbacks)) if self.callbacks is not None else []
