@@ -97,6 +97,14 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
 
     _default_loss: str
     _losses: tuple[str, ...]
+    # The fitted state (set by _train).
+    network_: _native.NeuralNetwork
+    loss_curve_: list[float]
+    n_iter_: int
+    _optimizer: _native.Optimizer
+    _rng: np.random.RandomState
+    _layers: Architecture
+    _widths: tuple[int, int]
 
     def __init__(
         self,
@@ -233,7 +241,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
             init_weights(net, weight_seed)
             optimizer = self._optimizer_for(net)
             self._rng = rng
-            self.loss_curve_: list[float] = []
+            self.loss_curve_ = []
             self.n_iter_ = 0
 
         validation = None
