@@ -32,6 +32,7 @@ from ._checks import (
     features,
     linear_layers,
 )
+from ._memory import nodes_of, warn_if_batch_too_large
 from ._numpy import _float64, _matrix_from_2d, to_numpy
 from ._progress import Progress, open_progress
 
@@ -41,14 +42,24 @@ __all__ = ["fit", "predict"]
 Metric: TypeAlias = Callable[[NDArray[Any], NDArray[np.float64]], float]
 
 
-def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> int:
-    """The network's output width, found by a forward pass over one sample.
+def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> tuple[int, int]:
+    """The network's output width and the graph nodes one sample's forward pass builds, found
+    by a forward pass over one sample.
 
     X of the wrong width is refused first; a network whose own layers do not fit together
     raises the native RuntimeError here. Both before any weight changes.
     """
     check_input_width(net, X)
-    return net.forward(_matrix_from_2d(X[:1], False)).cols
+    widths: list[int] = []
+
+    def forward() -> tuple[Matrix, Matrix]:
+        inputs = _matrix_from_2d(X[:1], False)  # held by a step as long as its outputs
+        out = net.forward(inputs)
+        widths.append(out.cols)
+        return inputs, out
+
+    nodes = nodes_of(forward)
+    return widths[0], nodes
 
 
 def _labels(
@@ -522,6 +533,14 @@ def fit(
         is not the next one's input width). This is found with a forward pass
         over a single sample before any weight changes.
 
+    Warns
+    -----
+    UserWarning
+        Before training, when one batch's graph would take more than half the
+        memory available: the graph holds a node for every input element and
+        every value computed (about 88 bytes each), counted by a forward pass
+        over one sample. The message says the batch size that fits.
+
     See Also
     --------
     predict : Batched inference.
@@ -573,7 +592,7 @@ def fit(
     loss_fn = resolve_loss(loss)
     X = features(X)
     n = X.shape[0]
-    out_width = _output_width(net, X)
+    out_width, nodes_per_sample = _output_width(net, X)
     y = _labels(y, n, loss_fn, out_width)
 
     val: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None
@@ -593,6 +612,9 @@ def fit(
             )
         y_val = _labels(validation[1], X_val.shape[0], loss_fn, out_width, "y_val")
         val = (X_val, y_val)
+
+    # The loss adds a few nodes per output (an MSE's difference, square and sum: 3).
+    warn_if_batch_too_large("fit", nodes_per_sample + 4 * out_width, min(batch_size, n))
 
     history: dict[str, list[float]] = {"loss": []}
     if val is not None:
@@ -711,7 +733,7 @@ def _run_epochs(
         if train_metrics:
             logs.update(_metrics(loss_fn, np.vstack(outputs), y[order], custom, with_loss=False))
         if val is not None:
-            metrics = _metrics(loss_fn, predict(net, val[0]), val[1], custom)
+            metrics = _metrics(loss_fn, _forward_rows(net, val[0], 256), val[1], custom)
             for key, value in metrics.items():
                 logs["val_" + key] = value
             if bar is not None:
@@ -731,7 +753,9 @@ def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[
 
     Only values are kept: the graph of each batch is released before the next
     one is built, so memory stays bounded by one batch. Gradients are not
-    touched.
+    touched. A batch whose graph would take more than half the memory
+    available (estimated from a forward pass over one sample, at 88 bytes a
+    node) gets a ``UserWarning`` first that says the batch size that fits.
 
     Parameters
     ----------
@@ -774,6 +798,22 @@ def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[
     batch_size = check_int(batch_size, "batch_size", 1)
     X = features(X)
     check_input_width(net, X)
+    nodes = nodes_of(lambda: _forward_held(net, X[:1]))
+    warn_if_batch_too_large("predict", nodes, min(batch_size, X.shape[0]))
+    return _forward_rows(net, X, batch_size)
+
+
+def _forward_held(net: NeuralNetwork, rows: NDArray[np.float64]) -> tuple[Matrix, Matrix]:
+    """The inputs and the outputs of a forward pass over rows: a batch's graph at its
+    largest."""
+    inputs = _matrix_from_2d(rows, False)
+    return inputs, net.forward(inputs)
+
+
+def _forward_rows(
+    net: NeuralNetwork, X: NDArray[np.float64], batch_size: int
+) -> NDArray[np.float64]:
+    """predict on checked input."""
     n = X.shape[0]
     out = np.empty((n, 0), dtype=np.float64)  # widened by the first batch: X is not empty
     for start in range(0, n, batch_size):
