@@ -487,14 +487,14 @@ class NeuralNetworkRegressor(RegressorMixin, _NetworkEstimator):  # type: ignore
     ``TransformedTargetRegressor`` with a ``StandardScaler``) when they are
     far from 1 in size.
 
+    The other parameters and the attributes are those of
+    :class:`NeuralNetworkClassifier`, without ``classes_``; the validation
+    split is not stratified.
+
     Parameters
     ----------
     loss : str, optional
         ``"mse"`` (the default) or ``"mae"``.
-
-    The other parameters and the attributes are those of
-    :class:`NeuralNetworkClassifier`, without ``classes_``; the validation
-    split is not stratified.
     """
 
     _default_loss = "mse"
