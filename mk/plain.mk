@@ -13,7 +13,7 @@ $(PLAIN_VENV)/.deps: pyproject.toml
 	@echo "Setting up $(PLAIN_VENV) for the build without fast paths (once)..."
 	$(PYTHON313) -m venv $(PLAIN_VENV)
 	$(PLAIN_PY) -m pip install -q --upgrade pip
-	$(PLAIN_PY) -m pip install -q $(BUILD_REQS) $(TEST_REQS)
+	$(PLAIN_PY) -m pip install -q $(BUILD_REQS) $(TEST_REQS) $(call extra,examples)
 	touch $@
 
 $(PLAIN_VENV)/.installed: $(PLAIN_VENV)/.deps $(SOURCES)

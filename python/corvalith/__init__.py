@@ -77,7 +77,9 @@ from ._callbacks import (
     EarlyStopping,
     ExponentialDecay,
     LearningRateScheduler,
+    LinearWarmup,
     ModelCheckpoint,
+    ReduceLROnPlateau,
     StepDecay,
     TerminateOnNaN,
     TrainingRun,
@@ -100,6 +102,7 @@ from ._functions import (
 from ._gradcheck import GradcheckError, gradcheck
 from ._init import init_weights
 from ._layers import Module
+from ._loggers import CSVLogger, TensorBoard
 from ._numpy import from_numpy, to_numpy
 from ._optimizer_state import get_lr, load_optimizer_state_dict, optimizer_state_dict, set_lr
 from ._parameters import NamedParameter, named_parameters
@@ -189,7 +192,11 @@ __all__ = [
     "StepDecay",
     "ExponentialDecay",
     "CosineDecay",
+    "LinearWarmup",
+    "ReduceLROnPlateau",
     "TerminateOnNaN",
+    "CSVLogger",
+    "TensorBoard",
     "optimizer_state_dict",
     "load_optimizer_state_dict",
     "get_lr",

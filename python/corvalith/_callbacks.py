@@ -1,6 +1,7 @@
 """Callbacks for fit: hooks at the start and end of a run, of each epoch and after each batch,
 and the ones most runs want: early stopping with the best weights kept, checkpoints, a
-learning-rate schedule, and a stop on a loss that is no longer a finite number."""
+learning-rate schedule or a cut on a plateau, and a stop on a loss that is no longer a finite
+number."""
 
 from __future__ import annotations
 
@@ -20,6 +21,7 @@ from numpy.typing import NDArray
 
 from ._checkpoint import save_checkpoint
 from ._optimizer_state import get_lr, set_lr
+from ._quoting import quoted
 from ._state import load_state_dict, state_dict
 
 __all__ = [
@@ -28,7 +30,9 @@ __all__ = [
     "EarlyStopping",
     "ExponentialDecay",
     "LearningRateScheduler",
+    "LinearWarmup",
     "ModelCheckpoint",
+    "ReduceLROnPlateau",
     "StepDecay",
     "TerminateOnNaN",
     "TrainingRun",
@@ -620,6 +624,49 @@ class CosineDecay:
         )
 
 
+@dataclass(frozen=True)
+class LinearWarmup:
+    """A learning rate that climbs in equal steps to `lr` over the first `warmup_epochs`
+    epochs, ``lr * (epoch + 1) / warmup_epochs``, then stays at `lr`, or follows `after`
+    counted from the end of the warm-up: ``after(epoch - warmup_epochs)``.
+
+    >>> import corvalith as cv
+    >>> warmup = cv.LinearWarmup(0.01, 4, after=cv.CosineDecay(0.01, epochs=20))
+    >>> [round(warmup(epoch), 4) for epoch in range(6)]
+    [0.0025, 0.005, 0.0075, 0.01, 0.01, 0.0099]
+    """
+
+    lr: float
+    warmup_epochs: int
+    after: Callable[[int], float] | None = None
+
+    def __post_init__(self) -> None:
+        if isinstance(self.warmup_epochs, bool) or not isinstance(self.warmup_epochs, int):
+            raise TypeError(
+                f"warmup_epochs must be an integer, got {type(self.warmup_epochs).__name__}"
+            )
+        if self.warmup_epochs < 1:
+            raise ValueError(f"warmup_epochs must be at least 1, got {self.warmup_epochs}")
+        if self.after is not None and not callable(self.after):
+            raise TypeError(
+                f"after must be a schedule (a function of the epoch), got "
+                f"{type(self.after).__name__}"
+            )
+
+    def __call__(self, epoch: int) -> float:
+        if epoch < self.warmup_epochs:
+            return self.lr * (epoch + 1) / self.warmup_epochs
+        return self.lr if self.after is None else self.after(epoch - self.warmup_epochs)
+
+
+def _record_lr(run: TrainingRun) -> None:
+    """The rate the epoch just finished trained with, in the history as "lr", once an epoch
+    however many callbacks record it."""
+    rates = run.history.setdefault("lr", [])
+    if len(rates) < len(run.history["loss"]):
+        rates.append(get_lr(run.optimizer))
+
+
 class LearningRateScheduler(Callback):
     """Set the optimizer's learning rate at the start of every epoch from a schedule.
 
@@ -661,18 +708,146 @@ class LearningRateScheduler(Callback):
     def on_epoch_begin(self, run: TrainingRun, epoch: int) -> None:
         lr = self.schedule(epoch)
         if isinstance(lr, bool) or not isinstance(lr, numbers.Real):
-            raise TypeError(f"the schedule returned {lr!r} for epoch {epoch}, not a number")
+            raise TypeError(f"the schedule returned {quoted(lr)} for epoch {epoch}, not a number")
         if not (math.isfinite(lr) and lr >= 0):
             raise ValueError(
-                f"the schedule returned {lr!r} for epoch {epoch}; a learning rate is a finite "
-                "number >= 0"
+                f"the schedule returned {quoted(lr)} for epoch {epoch}; a learning rate is a "
+                "finite number >= 0"
             )
         if self.verbose and float(lr) != get_lr(run.optimizer):
             print(f"LearningRateScheduler: epoch {epoch}: lr {float(lr):.6g}", file=sys.stderr)
         set_lr(run.optimizer, float(lr))
 
     def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
-        run.history.setdefault("lr", []).append(get_lr(run.optimizer))
+        _record_lr(run)
+
+
+class ReduceLROnPlateau(Callback):
+    """Cut the learning rate when a monitored value has stopped improving.
+
+    After every epoch the value named `monitor` is compared with the best so
+    far (as :class:`EarlyStopping` does). After `patience` epochs in a row
+    without an improvement of more than `min_delta`, the optimizer's rate is
+    multiplied by `factor`, never below `min_lr`, in place (the optimizer
+    keeps its state); then the next `cooldown` epochs count neither way
+    before the count starts again. The rate of every epoch is recorded in the history as ``"lr"``.
+    Each run of ``fit`` starts afresh.
+
+    Parameters
+    ----------
+    monitor : str, default "val_loss"
+        A key of the history (``"loss"``, ``"val_loss"``, ...).
+    factor : float, default 0.1
+        What the rate is multiplied by, in (0, 1).
+    patience : int, default 10
+        Epochs without improvement before a cut.
+    min_delta : float, default 1e-4
+        The least change that counts as an improvement.
+    mode : {"auto", "min", "max"}, default "auto"
+        As for :class:`EarlyStopping`.
+    cooldown : int, default 0
+        Epochs after a cut during which no epoch counts against the patience.
+    min_lr : float, default 0.0
+        The lowest rate a cut gives.
+    verbose : bool, default False
+        Print a line to stderr at every cut.
+
+    Attributes
+    ----------
+    cuts : list of (int, float)
+        The epoch after which each cut was made, and the new rate.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import corvalith as cv
+    >>> X = np.linspace(-1, 1, 32).reshape(-1, 1); y = 3 * X
+    >>> net = cv.NeuralNetwork([cv.Linear(1, 1)])
+    >>> cut = cv.ReduceLROnPlateau(monitor="loss", factor=0.5, patience=2)
+    >>> history = cv.fit(net, X, y, lr=0.05, epochs=30, callbacks=[cut], progress=False)
+    >>> len(history["lr"])
+    30
+    """
+
+    def __init__(
+        self,
+        monitor: str = "val_loss",
+        factor: float = 0.1,
+        patience: int = 10,
+        min_delta: float = 1e-4,
+        mode: Mode = "auto",
+        cooldown: int = 0,
+        min_lr: float = 0.0,
+        verbose: bool = False,
+    ) -> None:
+        for name, value in (("patience", patience), ("cooldown", cooldown)):
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+            if value < 0:
+                raise ValueError(f"{name} must be at least 0, got {value}")
+        for name, number in (("factor", factor), ("min_lr", min_lr)):
+            if isinstance(number, bool) or not isinstance(number, numbers.Real):
+                raise TypeError(f"{name} must be a number, got {type(number).__name__}")
+        if not 0.0 < factor < 1.0:
+            raise ValueError(f"factor must be in (0, 1): a cut lowers the rate, got {factor}")
+        if not (math.isfinite(min_lr) and min_lr >= 0):
+            raise ValueError(f"min_lr must be a finite number >= 0, got {min_lr}")
+        self._monitor = _Monitor(monitor, mode, min_delta, "ReduceLROnPlateau")
+        self.monitor = monitor
+        self.factor = float(factor)
+        self.patience = patience
+        self.min_delta = float(min_delta)
+        self.mode = self._monitor.mode
+        self.cooldown = cooldown
+        self.min_lr = float(min_lr)
+        self.verbose = bool(verbose)
+        self._reset()
+
+    def __repr__(self) -> str:
+        return (
+            f"ReduceLROnPlateau(monitor={self.monitor!r}, factor={self.factor}, "
+            f"patience={self.patience}, min_delta={self.min_delta}, mode={self.mode!r}, "
+            f"cooldown={self.cooldown}, min_lr={self.min_lr})"
+        )
+
+    def _reset(self) -> None:
+        self._monitor.reset()
+        self._wait = 0
+        self._cooling = 0
+        self.cuts: list[tuple[int, float]] = []
+
+    def on_train_begin(self, run: TrainingRun) -> None:
+        self._reset()
+
+    def on_epoch_end(self, run: TrainingRun, epoch: int, logs: dict[str, float]) -> None:
+        value = self._monitor.value(logs)
+        _record_lr(run)
+        improved = self._monitor.improves(value)
+        if improved:
+            self._monitor.best = value
+        if self._cooling > 0:  # counts neither way (the best is still kept, as PyTorch does)
+            self._cooling -= 1
+            return
+        if improved:
+            self._wait = 0
+            return
+        self._wait += 1
+        if self._wait < self.patience:
+            return
+        self._wait = 0
+        old = get_lr(run.optimizer)
+        if old <= self.min_lr:
+            return
+        new = max(old * self.factor, self.min_lr)
+        set_lr(run.optimizer, new)
+        self.cuts.append((epoch, new))
+        self._cooling = self.cooldown
+        if self.verbose:
+            print(
+                f"ReduceLROnPlateau: epoch {epoch}: {self.monitor} has not improved for "
+                f"{self.patience} epochs; lr {old:.6g} -> {new:.6g}",
+                file=sys.stderr,
+            )
 
 
 class _CallbackList:

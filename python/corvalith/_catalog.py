@@ -18,11 +18,14 @@ import _corvalith as _native
 from _corvalith import Matrix, NeuralNetwork, Optimizer, Var
 
 from . import _graph
+from ._functions import sum as _sum
+from ._quoting import quoted
 
 __all__ = [
     "ACTIVATIONS",
     "CLASS_INDEX_LOSSES",
     "DEFAULT_LR",
+    "L2Penalty",
     "LOSSES",
     "LOSS_SPECS",
     "OPTIMIZERS",
@@ -162,14 +165,45 @@ PROBABILITY_LOSSES: dict[LossFunction, tuple[str, str]] = {
 
 
 def loss_spec(loss: str | LossFunction) -> LossSpec | None:
-    """The entry of a loss given by short name (any case) or as the native function; None for
-    a loss function of the user's own, or a name not listed."""
+    """The entry of a loss given by short name (any case) or as the native function (also
+    with an L2 penalty added); None for a loss function of the user's own, or a name not
+    listed."""
     if isinstance(loss, str):
         return LOSS_SPECS.get(loss.lower())
+    if isinstance(loss, L2Penalty):
+        return loss_spec(loss.loss)
     try:
         return _SPEC_OF_FUNCTION.get(loss)
     except TypeError:  # an unhashable callable of the user's own
         return None
+
+
+class L2Penalty:
+    """A loss with scikit-learn's MLP penalty on the weights added, so that every optimizer
+    sees it in the gradients: for a batch of n samples,
+
+    ``loss(labels, preds) + (s_1 + s_2 + ... + s_k) * (0.5 * alpha / n)``
+
+    where ``s_i = corvalith.sum(W_i.pow(2))`` for the weights ``W_i`` of the network's
+    Linear layers, in order (the biases are not penalised)."""
+
+    def __init__(self, loss: LossFunction, net: NeuralNetwork, alpha: float) -> None:
+        self.loss = loss
+        self.net = net
+        self.alpha = float(alpha)
+
+    def __repr__(self) -> str:
+        return f"L2Penalty({self.loss!r}, alpha={self.alpha})"
+
+    def __call__(self, labels: Matrix, preds: Matrix) -> Var:
+        base = self.loss(labels, preds)
+        squares = None
+        for _, layer in _graph.parameter_layers(self.net):
+            s = _sum(layer.W.pow(2))
+            squares = s if squares is None else squares + s
+        if squares is None:
+            return base
+        return base + squares * (0.5 * self.alpha / labels.rows)
 
 
 def resolve_loss(loss: str | LossFunction) -> LossFunction:
@@ -179,7 +213,7 @@ def resolve_loss(loss: str | LossFunction) -> LossFunction:
             return LOSSES[loss.lower()]
         except KeyError:
             raise ValueError(
-                f"unknown loss {loss!r}; choose one of {', '.join(map(repr, LOSSES))} "
+                f"unknown loss {quoted(loss)}; choose one of {', '.join(map(repr, LOSSES))} "
                 "or pass a loss function"
             ) from None
     if callable(loss):
@@ -246,7 +280,7 @@ def resolve_optimizer(
             cls = OPTIMIZERS[optimizer.lower()]
         except KeyError:
             raise ValueError(
-                f"unknown optimizer {optimizer!r}; choose one of "
+                f"unknown optimizer {quoted(optimizer)}; choose one of "
                 f"{', '.join(map(repr, OPTIMIZERS))} or pass an optimizer instance"
             ) from None
         rate = DEFAULT_LR if lr is None else lr

@@ -9,6 +9,7 @@ import numpy as np
 from _corvalith import NeuralNetwork
 
 from ._parameters import named_parameters
+from ._quoting import quoted
 
 __all__ = ["init_weights"]
 
@@ -81,7 +82,7 @@ def init_weights(net: NeuralNetwork, seed: int, scheme: str | None = None) -> No
         raise TypeError(f"scheme must be a string or None, got {type(scheme).__name__}")
     if scheme not in SCHEMES:
         raise ValueError(
-            f"unknown scheme {scheme!r}: use one of "
+            f"unknown scheme {quoted(scheme)}: use one of "
             + ", ".join(repr(s) for s in SCHEMES)
             + " (or None for 'kaiming')"
         )

@@ -13,6 +13,7 @@ from typing import Any, TypeAlias
 import _corvalith as _native
 
 from ._catalog import activation_layer
+from ._quoting import quoted
 
 __all__ = [
     "Architecture",
@@ -40,12 +41,12 @@ def hidden_sizes(layers: Any, what: str = "layers") -> list[int]:
     if not isinstance(layers, Sequence) or isinstance(layers, str):
         raise ValueError(
             f"{what} must be a sequence of positive integers (the hidden layer sizes), "
-            f"got {layers!r}"
+            f"got {quoted(layers)}"
         )
     sizes = []
     for size in layers:
         if isinstance(size, bool) or not isinstance(size, numbers.Integral) or size < 1:
-            raise ValueError(f"{what} must hold positive integers, got {layers!r}")
+            raise ValueError(f"{what} must hold positive integers, got {quoted(layers)}")
         sizes.append(int(size))
     return sizes
 

@@ -32,6 +32,7 @@ from ._checks import (
     features,
     linear_layers,
 )
+from ._memory import nodes_of, warn_if_batch_too_large
 from ._numpy import _float64, _matrix_from_2d, to_numpy
 from ._progress import Progress, open_progress
 
@@ -41,14 +42,24 @@ __all__ = ["fit", "predict"]
 Metric: TypeAlias = Callable[[NDArray[Any], NDArray[np.float64]], float]
 
 
-def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> int:
-    """The network's output width, found by a forward pass over one sample.
+def _output_width(net: NeuralNetwork, X: NDArray[np.float64]) -> tuple[int, int]:
+    """The network's output width and the graph nodes one sample's forward pass builds, found
+    by a forward pass over one sample.
 
     X of the wrong width is refused first; a network whose own layers do not fit together
     raises the native RuntimeError here. Both before any weight changes.
     """
     check_input_width(net, X)
-    return net.forward(_matrix_from_2d(X[:1], False)).cols
+    widths: list[int] = []
+
+    def forward() -> tuple[Matrix, Matrix]:
+        inputs = _matrix_from_2d(X[:1], False)  # held by a step as long as its outputs
+        out = net.forward(inputs)
+        widths.append(out.cols)
+        return inputs, out
+
+    nodes = nodes_of(forward)
+    return widths[0], nodes
 
 
 def _labels(
@@ -142,10 +153,14 @@ def _metrics(
     preds: NDArray[np.float64],
     labels: NDArray[np.float64],
     custom: Mapping[str, Metric],
+    with_loss: bool = True,
 ) -> dict[str, float]:
-    """Validation metrics of predictions against checked labels, keys without prefix."""
-    loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
-    metrics = {"loss": float(loss)}
+    """Metrics of predictions against checked labels, keys without prefix; the loss too
+    unless `with_loss` is false."""
+    metrics: dict[str, float] = {}
+    if with_loss:
+        loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
+        metrics["loss"] = float(loss)
     spec = loss_spec(loss_fn)
     rule = None if spec is None else spec.accuracy
     if rule == "argmax":
@@ -177,6 +192,8 @@ def _user_labels(loss_fn: LossFunction, labels: NDArray[np.float64]) -> NDArray[
 def _check_metrics(
     metrics: Mapping[str, Metric] | None, validated: bool, recorded: Sequence[str]
 ) -> dict[str, Metric]:
+    """The custom metrics, checked; `validated` when there is data to compute them on, and
+    `recorded` the keys fit records itself."""
     if metrics is None:
         return {}
     if not isinstance(metrics, Mapping):
@@ -185,12 +202,16 @@ def _check_metrics(
             f"got {type(metrics).__name__}"
         )
     if metrics and not validated:
-        raise ValueError("metrics are computed on the validation data: pass validation too")
+        raise ValueError(
+            "metrics are computed on the validation data: pass validation or "
+            "validation_split too, or train_metrics=True to compute them on the training data"
+        )
     for name, metric in metrics.items():
         if not isinstance(name, str) or not name:
             raise TypeError(f"metric names must be non-empty strings, got {name!r}")
-        if name in recorded:
-            raise ValueError(f"metric name {name!r} is taken by fit's own val_{name}")
+        for key in (f"val_{name}", name):
+            if key in recorded:
+                raise ValueError(f"metric name {name!r} is taken by fit's own {key}")
         if not callable(metric):
             raise TypeError(f"metric {name!r} must be callable, got {type(metric).__name__}")
     return dict(metrics)
@@ -283,6 +304,25 @@ def _warn_output_layer(net: NeuralNetwork, loss_fn: LossFunction) -> None:
         )
 
 
+def _split(
+    X: NDArray[np.float64], y: NDArray[np.float64], fraction: float
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """(X, y) for training and (X_val, y_val) for validation: the last `fraction` of the
+    samples as they are given, before any shuffling (as Keras takes them)."""
+    if isinstance(fraction, bool) or not isinstance(fraction, numbers.Real):
+        raise TypeError(f"validation_split must be a number, got {type(fraction).__name__}")
+    if not 0.0 < fraction < 1.0:
+        raise ValueError(f"validation_split must be in [0, 1), got {fraction}")
+    n = X.shape[0]
+    at = int(math.floor(n * (1.0 - float(fraction))))
+    if at == 0 or at == n:
+        raise ValueError(
+            f"validation_split={fraction} of {n} samples leaves "
+            f"{'no training' if at == 0 else 'no validation'} samples"
+        )
+    return X[:at], y[:at], X[at:], y[at:]
+
+
 def _order_rng(
     seed: int | np.random.Generator | None, initial_epoch: int, shuffle: bool, n: int
 ) -> np.random.Generator:
@@ -316,6 +356,8 @@ def fit(
     metrics: Mapping[str, Metric] | None = None,
     clip_grad_norm: float | None = None,
     initial_epoch: int = 0,
+    validation_split: float = 0.0,
+    train_metrics: bool = False,
 ) -> dict[str, list[float]]:
     """Train a network on NumPy arrays with mini-batch gradient descent.
 
@@ -405,6 +447,17 @@ def fit(
         ``"val_accuracy"`` for the classification losses (argmax against the
         class index for the cross-entropy losses; a 0.5 threshold on both
         prediction and label, element by element, for ``"bce"``).
+    validation_split : float, default 0.0
+        Keep the last fraction of the samples, taken as X and y are given and
+        before any shuffling (as Keras does), for validation instead of
+        training: ``validation_split=0.2`` trains on the first 80% and
+        validates on the rest. Not together with `validation`.
+    train_metrics : bool, default False
+        Also record, for every epoch, ``"accuracy"`` (classification losses)
+        and every entry of `metrics` on the training data, under the bare
+        name. They are computed on the outputs each batch gave as it trained
+        (before its step), over the whole epoch, as Keras reports training
+        metrics. With it, `metrics` does not need validation data.
     callbacks : list of Callback, optional
         Objects whose hooks run at the start and end of the run, of every
         epoch and after every batch, in the order listed: :class:`EarlyStopping`,
@@ -419,7 +472,8 @@ def fit(
         ``"val_<name>"`` (and so a value ``EarlyStopping`` can monitor).
         ``labels`` are the validation labels (class indices as a 1-D int
         array, one column as a 1-D array), ``outputs`` the network's outputs,
-        shape ``(n_val, n_outputs)``. Needs `validation`.
+        shape ``(n_val, n_outputs)``. Needs `validation` (or
+        `validation_split`), or `train_metrics`.
     clip_grad_norm : float, optional
         After every backward pass, scale all parameter gradients together so
         that their overall L2 norm is at most this value (as
@@ -439,7 +493,9 @@ def fit(
           by batch size);
         - ``"val_loss"``: only with `validation`;
         - ``"val_accuracy"``: only with `validation` and a classification loss;
-        - ``"val_<name>"``: for every entry of `metrics`.
+        - ``"val_<name>"``: for every entry of `metrics`, with validation;
+        - ``"accuracy"`` and ``"<name>"``: the same on the training data, with
+          `train_metrics`.
 
         When a callback stops the run early, the lists end with the last
         finished epoch.
@@ -476,6 +532,14 @@ def fit(
         network's own layers do not fit together (one Linear's output width
         is not the next one's input width). This is found with a forward pass
         over a single sample before any weight changes.
+
+    Warns
+    -----
+    UserWarning
+        Before training, when one batch's graph would take more than half the
+        memory available: the graph holds a node for every input element and
+        every value computed (about 88 bytes each), counted by a forward pass
+        over one sample. The message says the batch size that fits.
 
     See Also
     --------
@@ -528,11 +592,17 @@ def fit(
     loss_fn = resolve_loss(loss)
     X = features(X)
     n = X.shape[0]
-    out_width = _output_width(net, X)
+    out_width, nodes_per_sample = _output_width(net, X)
     y = _labels(y, n, loss_fn, out_width)
 
     val: tuple[NDArray[np.float64], NDArray[np.float64]] | None = None
-    if validation is not None:
+    if validation_split and validation is not None:
+        raise ValueError("pass validation or validation_split, not both")
+    if validation_split:
+        X, y, X_val, y_val = _split(X, y, validation_split)
+        n = X.shape[0]
+        val = (X_val, y_val)
+    elif validation is not None:
         if not isinstance(validation, (tuple, list)) or len(validation) != 2:
             raise TypeError("validation must be a pair (X_val, y_val)")
         X_val = features(validation[0], "X_val")
@@ -543,14 +613,30 @@ def fit(
         y_val = _labels(validation[1], X_val.shape[0], loss_fn, out_width, "y_val")
         val = (X_val, y_val)
 
+    # The loss adds a few nodes per output (an MSE's difference, square and sum: 3).
+    warn_if_batch_too_large("fit", nodes_per_sample + 4 * out_width, min(batch_size, n))
+
     history: dict[str, list[float]] = {"loss": []}
     if val is not None:
         spec = loss_spec(loss_fn)
         for key in ("val_loss",) if spec is None else spec.history_keys:
             history[key] = []
-    custom = _check_metrics(metrics, val is not None, [k[4:] for k in history if k != "loss"])
-    for name in custom:
-        history["val_" + name] = []
+    train_metrics = bool(train_metrics)
+    spec = loss_spec(loss_fn)
+    own = list(history)
+    if train_metrics:
+        own += ["accuracy"] if spec is not None and spec.accuracy is not None else []
+    else:
+        own.remove("loss")  # a metric "loss" on the validation data alone is val_loss
+    custom = _check_metrics(metrics, val is not None or train_metrics, own)
+    if val is not None:
+        for name in custom:
+            history["val_" + name] = []
+    if train_metrics:
+        if spec is not None and spec.accuracy is not None:
+            history["accuracy"] = []
+        for name in custom:
+            history[name] = []
 
     opt = resolve_optimizer(optimizer, lr, net)
     if _graph.optimizer_network(opt) is not net:
@@ -568,7 +654,9 @@ def fit(
     bar = open_progress(progress, (epochs - initial_epoch) * -(-n // batch_size), history)
     try:
         hooks.train_begin(run)
-        _run_epochs(run, hooks, loss_fn, X, y, val, custom, batch_size, shuffle, clip, bar)
+        _run_epochs(
+            run, hooks, loss_fn, X, y, val, custom, batch_size, shuffle, clip, bar, train_metrics
+        )
         hooks.train_end(run)
     finally:
         if bar is not None:
@@ -590,6 +678,7 @@ def _run_epochs(
     shuffle: bool,
     clip: float | None,
     bar: Progress | None,
+    train_metrics: bool = False,
 ) -> None:
     """fit's loop over checked data: every epoch's steps, then its entries in the history;
     the callbacks are called as it goes and may end it."""
@@ -607,6 +696,7 @@ def _run_epochs(
             bar.start_epoch(epoch, run.epochs)
         order = rng.permutation(n) if shuffle else np.arange(n)
         total = 0.0
+        outputs: list[NDArray[np.float64]] = []
         for batch, start in enumerate(range(0, n, batch_size)):
             idx = order[start : start + batch_size]
             inputs = _matrix_from_2d(X[idx], False)
@@ -614,6 +704,8 @@ def _run_epochs(
             preds = net.forward(inputs)
             _check_probabilities(loss_fn, preds)
             batch_loss = loss_fn(labels, preds)
+            if train_metrics:
+                outputs.append(to_numpy(preds))
             del preds
             if not isinstance(batch_loss, Var):
                 raise TypeError(
@@ -638,8 +730,10 @@ def _run_epochs(
             if run.stop_training:
                 return  # mid-epoch: the epoch is not recorded
         logs = {"loss": total / n}
+        if train_metrics:
+            logs.update(_metrics(loss_fn, np.vstack(outputs), y[order], custom, with_loss=False))
         if val is not None:
-            metrics = _metrics(loss_fn, predict(net, val[0]), val[1], custom)
+            metrics = _metrics(loss_fn, _forward_rows(net, val[0], 256), val[1], custom)
             for key, value in metrics.items():
                 logs["val_" + key] = value
             if bar is not None:
@@ -659,7 +753,9 @@ def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[
 
     Only values are kept: the graph of each batch is released before the next
     one is built, so memory stays bounded by one batch. Gradients are not
-    touched.
+    touched. A batch whose graph would take more than half the memory
+    available (estimated from a forward pass over one sample, at 88 bytes a
+    node) gets a ``UserWarning`` first that says the batch size that fits.
 
     Parameters
     ----------
@@ -702,6 +798,22 @@ def predict(net: NeuralNetwork, X: ArrayLike, batch_size: int = 256) -> NDArray[
     batch_size = check_int(batch_size, "batch_size", 1)
     X = features(X)
     check_input_width(net, X)
+    nodes = nodes_of(lambda: _forward_held(net, X[:1]))
+    warn_if_batch_too_large("predict", nodes, min(batch_size, X.shape[0]))
+    return _forward_rows(net, X, batch_size)
+
+
+def _forward_held(net: NeuralNetwork, rows: NDArray[np.float64]) -> tuple[Matrix, Matrix]:
+    """The inputs and the outputs of a forward pass over rows: a batch's graph at its
+    largest."""
+    inputs = _matrix_from_2d(rows, False)
+    return inputs, net.forward(inputs)
+
+
+def _forward_rows(
+    net: NeuralNetwork, X: NDArray[np.float64], batch_size: int
+) -> NDArray[np.float64]:
+    """predict on checked input."""
     n = X.shape[0]
     out = np.empty((n, 0), dtype=np.float64)  # widened by the first batch: X is not empty
     for start in range(0, n, batch_size):

@@ -21,6 +21,7 @@ True
 from __future__ import annotations
 
 import copy
+import math
 import numbers
 from collections.abc import Callable, Sequence
 from typing import Any, Self
@@ -43,7 +44,14 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _graph
 from ._callbacks import Callback
-from ._catalog import LOSS_SPECS, LossSpec, loss_spec
+from ._catalog import (
+    LOSS_SPECS,
+    L2Penalty,
+    LossSpec,
+    loss_spec,
+    resolve_loss,
+    resolve_optimizer,
+)
 from ._init import init_weights
 from ._network import (
     Architecture,
@@ -53,6 +61,7 @@ from ._network import (
     build_with,
     check_network_function,
 )
+from ._quoting import quoted
 from ._state import load_state_dict, state_dict
 from ._training import fit, predict
 
@@ -88,6 +97,14 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
 
     _default_loss: str
     _losses: tuple[str, ...]
+    # The fitted state (set by _train).
+    network_: _native.NeuralNetwork
+    loss_curve_: list[float]
+    n_iter_: int
+    _optimizer: _native.Optimizer
+    _rng: np.random.RandomState
+    _layers: Architecture
+    _widths: tuple[int, int]
 
     def __init__(
         self,
@@ -103,6 +120,8 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         validation_fraction: float = 0.0,
         verbose: bool = False,
         network: NetworkFunction | None = None,
+        alpha: float = 0.0,
+        warm_start: bool = False,
     ) -> None:
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
@@ -116,6 +135,8 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         self.validation_fraction = validation_fraction
         self.verbose = verbose
         self.network = network
+        self.alpha = alpha
+        self.warm_start = warm_start
 
     # --- checks of the parameters (scikit-learn checks them in fit, not in __init__) -------
 
@@ -123,7 +144,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         loss = self._default_loss if self.loss is None else self.loss
         if not isinstance(loss, str) or loss not in self._losses:
             raise ValueError(
-                f"loss must be one of {', '.join(map(repr, self._losses))}, got {loss!r}"
+                f"loss must be one of {', '.join(map(repr, self._losses))}, got {quoted(loss)}"
             )
         return loss
 
@@ -157,6 +178,34 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
             raise ValueError(f"validation_fraction must be in [0, 1), got {fraction!r}")
         return float(fraction)
 
+    def _alpha(self) -> float:
+        alpha = self.alpha
+        if isinstance(alpha, bool) or not isinstance(alpha, numbers.Real):
+            raise ValueError(f"alpha must be a number, got {quoted(alpha)}")
+        if not (math.isfinite(alpha) and alpha >= 0):
+            raise ValueError(f"alpha must be a finite number >= 0, got {alpha!r}")
+        return float(alpha)
+
+    def _optimizer_for(self, net: _native.NeuralNetwork) -> _native.Optimizer:
+        """The optimizer of a new network: by name, or from the builder."""
+        if isinstance(self.optimizer, str):
+            return resolve_optimizer(self.optimizer, self.learning_rate, net)
+        if callable(self.optimizer):
+            optimizer = self.optimizer(self.learning_rate, net)
+            if isinstance(optimizer, _native.Optimizer) and (
+                _graph.optimizer_network(optimizer) is not net
+            ):
+                raise ValueError(
+                    f"optimizer={quoted(self.optimizer)} returned an optimizer of another "
+                    "network; build it on the network it is given: lambda lr, net: "
+                    "cv.AdamOptimizer(lr, net)"
+                )
+            return optimizer  # fit refuses anything else, saying what it got
+        raise ValueError(
+            "optimizer must be a name or a callable (learning_rate, network) -> "
+            f"Optimizer, got {quoted(self.optimizer)}"
+        )
+
     # --- training ------------------------------------------------------------------------
 
     def _train(
@@ -167,53 +216,54 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         loss: str,
         stratify: NDArray[Any] | None,
         n_out: int,
+        incremental: bool = False,
     ) -> None:
-        """Build the network, seed it and train it on (X, targets); sets the fitted
+        """Train on (X, targets): a new network, seeded, or with `warm_start` (and always when
+        `incremental`, for one epoch) the fitted one with its optimizer; sets the fitted
         attributes."""
-        rng = check_random_state(self.random_state)
-        weight_seed, order_seed, split_seed = (int(s) for s in rng.randint(_SEED_BOUND, size=3))
+        alpha = self._alpha()
         widths = (int(X.shape[1]), n_out)
-        net = self._network_for(architecture, widths)
-        init_weights(net, weight_seed)
+        reuse = (incremental or bool(self.warm_start)) and hasattr(self, "network_")
+        if reuse:
+            if widths != self._widths or architecture != self._layers:
+                raise ValueError(
+                    f"the fitted network has {self._widths[0]} inputs and {self._widths[1]} "
+                    f"outputs; these data need {widths[0]} and {widths[1]} (or the "
+                    "architecture changed): fit without warm_start to build a new one"
+                )
+            net = self.network_
+            order_seed, split_seed = (int(s) for s in self._rng.randint(_SEED_BOUND, size=2))
+            optimizer = getattr(self, "_optimizer", None) or self._optimizer_for(net)
+        else:
+            rng = check_random_state(self.random_state)
+            weight_seed, order_seed, split_seed = (int(s) for s in rng.randint(_SEED_BOUND, size=3))
+            net = self._network_for(architecture, widths)
+            init_weights(net, weight_seed)
+            optimizer = self._optimizer_for(net)
+            self._rng = rng
+            self.loss_curve_ = []
+            self.n_iter_ = 0
 
         validation = None
-        fraction = self._validation_split()
+        fraction = 0.0 if incremental else self._validation_split()
         if fraction > 0.0:
             X, X_val, targets, y_val = _train_test_split(
                 X, targets, test_size=fraction, random_state=split_seed, stratify=stratify
             )
             validation = (X_val, y_val)
 
-        if isinstance(self.optimizer, str):
-            optimizer: str | _native.Optimizer = self.optimizer
-            lr: float | None = self.learning_rate
-        elif callable(self.optimizer):
-            optimizer = self.optimizer(self.learning_rate, net)
-            lr = None
-            if isinstance(optimizer, _native.Optimizer) and (
-                _graph.optimizer_network(optimizer) is not net
-            ):
-                raise ValueError(
-                    f"optimizer={self.optimizer!r} returned an optimizer of another network; "
-                    "build it on the network it is given: lambda lr, net: cv.AdamOptimizer(lr, "
-                    "net)"
-                )
-        else:
-            raise ValueError(
-                "optimizer must be a name or a callable (learning_rate, network) -> "
-                f"Optimizer, got {self.optimizer!r}"
-            )
         # Copies: the estimator's own parameters stay as they were given.
-        callbacks = copy.deepcopy(list(self.callbacks)) if self.callbacks is not None else []
+        callbacks = [] if incremental or self.callbacks is None else list(self.callbacks)
+        callbacks = copy.deepcopy(callbacks)
         extra: dict[str, Any] = {"callbacks": callbacks} if callbacks else {}
+        loss_fn = L2Penalty(resolve_loss(loss), net, alpha) if alpha > 0 else loss
         self.history_ = fit(
             net,
             X,
             targets,
-            loss=loss,
+            loss=loss_fn,
             optimizer=optimizer,
-            lr=lr,
-            epochs=self.epochs,
+            epochs=1 if incremental else self.epochs,
             batch_size=self.batch_size,
             seed=order_seed,
             progress=bool(self.verbose),
@@ -222,7 +272,9 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         )
         self.callbacks_ = callbacks
         self.network_ = net
-        self.n_iter_ = len(self.history_["loss"])
+        self._optimizer = optimizer
+        self.loss_curve_ += self.history_["loss"]
+        self.n_iter_ += len(self.history_["loss"])
         self._layers = architecture
         self._widths = widths
 
@@ -238,6 +290,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         base: Any = super().__getstate__()
         state: dict[str, Any] = dict(base)
         net = state.pop("network_", None)
+        state.pop("_optimizer", None)  # a warm start after unpickling builds a fresh one
         if net is not None:
             state["_weights"] = state_dict(net)
         return state
@@ -300,6 +353,17 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
         (``Softmax`` for ``"cross_entropy"``, ``Sigmoid`` for ``"bce"``).
         Pickling the estimator pickles the function: define it at module
         level.
+    alpha : float, default 0.0
+        Strength of the L2 penalty on the weights, as scikit-learn's MLP has
+        it (its default is 1e-4): every batch of n samples adds
+        ``alpha / (2 n)`` times the sum of every Linear weight squared to the
+        loss (:class:`corvalith._catalog.L2Penalty` gives the chain), so that
+        every optimizer sees it in the gradients; the biases are not
+        penalised. The recorded losses include it.
+    warm_start : bool, default False
+        Let ``fit`` continue from the fitted network and its optimizer (for
+        the same features, classes and architecture) instead of building a
+        new one; ``loss_curve_`` and ``n_iter_`` then run on across calls.
 
     Attributes
     ----------
@@ -310,7 +374,10 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
     history_ : dict of str to list of float
         What :func:`corvalith.fit` returned.
     n_iter_ : int
-        Epochs trained (fewer than `epochs` when a callback stopped early).
+        Epochs trained since the network was built (fewer than `epochs` when a
+        callback stopped early), across warm-started fits and ``partial_fit``.
+    loss_curve_ : list of float
+        The training loss of every one of those epochs.
     callbacks_ : list of Callback
         The callbacks used by the last ``fit``.
     n_features_in_ : int
@@ -335,17 +402,62 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
                 f"{type(self).__name__} needs samples of at least 2 classes, but y holds "
                 f"1 class: {classes[0]!r}"
             )
+        if self.warm_start and hasattr(self, "network_"):
+            self._check_classes(classes)
         self.classes_ = classes
+        self._train_on_classes(X_checked, indices, loss, incremental=False)
+        return self
+
+    def partial_fit(self, X: ArrayLike, y: ArrayLike, classes: ArrayLike | None = None) -> Self:
+        """Train one epoch on (X, y), continuing from the fitted network and its optimizer
+        (building one on the first call, when `classes` must list every class the calls
+        will see); no validation split and no callbacks. Returns self."""
+        first = not hasattr(self, "network_")
+        loss = self._checked_loss()
+        X_checked, y_checked = _validate_data(self, X, y, dtype=np.float64, reset=first)
+        check_classification_targets(y_checked)
+        if first:
+            if classes is None:
+                raise ValueError(
+                    "classes must be given on the first call of partial_fit: every class "
+                    "the calls will see, e.g. classes=np.unique(y_all)"
+                )
+            listed = np.unique(np.asarray(classes))
+            if len(listed) < 2:
+                raise ValueError(f"classes must hold at least 2 classes, got {quoted(listed)}")
+            self.classes_ = listed
+        elif classes is not None:
+            self._check_classes(np.unique(np.asarray(classes)))
+        unknown = np.setdiff1d(y_checked, self.classes_)
+        if len(unknown):
+            raise ValueError(
+                f"y holds classes that classes_ does not list: {quoted(unknown.tolist())}"
+            )
+        indices = np.searchsorted(self.classes_, y_checked)
+        self._train_on_classes(X_checked, indices, loss, incremental=True)
+        return self
+
+    def _check_classes(self, classes: NDArray[Any]) -> None:
+        if not np.array_equal(classes, self.classes_):
+            raise ValueError(
+                f"the classes {quoted(classes.tolist())} are not those of the fitted "
+                f"network, {quoted(self.classes_.tolist())}; fit without warm_start to start "
+                "anew"
+            )
+
+    def _train_on_classes(
+        self, X: NDArray[np.float64], indices: NDArray[Any], loss: str, incremental: bool
+    ) -> None:
         spec = _spec(loss)
+        n_classes = len(self.classes_)
         if spec.class_indices:
-            width = len(classes)
+            width = n_classes
             targets = indices
         else:  # one probability per class, or of the second class alone for two
-            width = 1 if len(classes) == 2 else len(classes)
+            width = 1 if n_classes == 2 else n_classes
             targets = indices.reshape(-1, 1) if width == 1 else np.eye(width)[indices]
-        architecture = self._architecture(X_checked.shape[1], width, spec.output)
-        self._train(X_checked, targets, architecture, loss, stratify=indices, n_out=width)
-        return self
+        architecture = self._architecture(X.shape[1], width, spec.output)
+        self._train(X, targets, architecture, loss, indices, width, incremental)
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Class probabilities, one row per sample, columns in the order of ``classes_``."""
@@ -375,14 +487,14 @@ class NeuralNetworkRegressor(RegressorMixin, _NetworkEstimator):  # type: ignore
     ``TransformedTargetRegressor`` with a ``StandardScaler``) when they are
     far from 1 in size.
 
+    The other parameters and the attributes are those of
+    :class:`NeuralNetworkClassifier`, without ``classes_``; the validation
+    split is not stratified.
+
     Parameters
     ----------
     loss : str, optional
         ``"mse"`` (the default) or ``"mae"``.
-
-    The other parameters and the attributes are those of
-    :class:`NeuralNetworkClassifier`, without ``classes_``; the validation
-    split is not stratified.
     """
 
     _default_loss = "mse"
@@ -399,12 +511,29 @@ class NeuralNetworkRegressor(RegressorMixin, _NetworkEstimator):  # type: ignore
         X_checked, y_checked = _validate_data(
             self, X, y, dtype=np.float64, multi_output=True, y_numeric=True
         )
-        targets = y_checked.reshape(-1, 1) if y_checked.ndim == 1 else y_checked
-        self._single_target = y_checked.ndim == 1
-        width = int(targets.shape[1])
-        architecture = self._architecture(X_checked.shape[1], width, None)
-        self._train(X_checked, targets, architecture, loss, stratify=None, n_out=width)
+        self._train_on_targets(X_checked, y_checked, loss, incremental=False)
         return self
+
+    def partial_fit(self, X: ArrayLike, y: ArrayLike) -> Self:
+        """Train one epoch on (X, y), continuing from the fitted network and its optimizer
+        (building one on the first call); no validation split and no callbacks. Returns
+        self."""
+        first = not hasattr(self, "network_")
+        loss = self._checked_loss()
+        X_checked, y_checked = _validate_data(
+            self, X, y, dtype=np.float64, multi_output=True, y_numeric=True, reset=first
+        )
+        self._train_on_targets(X_checked, y_checked, loss, incremental=True)
+        return self
+
+    def _train_on_targets(
+        self, X: NDArray[np.float64], y: NDArray[np.float64], loss: str, incremental: bool
+    ) -> None:
+        targets = y.reshape(-1, 1) if y.ndim == 1 else y
+        width = int(targets.shape[1])
+        architecture = self._architecture(X.shape[1], width, None)
+        self._train(X, targets, architecture, loss, None, width, incremental)
+        self._single_target = y.ndim == 1
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """The network's outputs: shape (n_samples,) for a 1-D y, else (n_samples, n_targets)."""

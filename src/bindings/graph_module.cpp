@@ -155,4 +155,5 @@ PYBIND11_MODULE(_graph, m) {
   bindKernels(m);
   bindLayersCompanion(m);
   bindFunctions(m);
+  seam::capQuotedArguments(m);  // last: every function is bound by now
 }

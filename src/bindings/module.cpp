@@ -38,4 +38,5 @@ CORVALITH_MODULE_ENTRY(_corvalith, createModule, refuseSubinterpreter) {
   corvalith::bindMatmul(m);
   corvalith::bindLosses(m);
   corvalith::bindOperations(m);
+  corvalith::seam::capQuotedArguments(m);  // last: every function is bound by now
 }

@@ -15,7 +15,10 @@
 //   per-object bookkeeping, the element access M[i, j] and the Var operator slots. They rely on
 //   the simple layout of an instance (simple_layout, simple_value_holder[0] the value pointer and
 //   [1..] the holder space, owned, simple_holder_constructed, simple_instance_registered,
-//   weakrefs, has_patients) and on the registry of instances.
+//   weakrefs, has_patients) and on the registry of instances;
+// - the dispatcher of every bound function (capQuotedArguments): pybind11's "incompatible
+//   function arguments" TypeError quotes each argument's repr in full, so each function's method
+//   record is pointed at a wrapper that cuts those quotes short after the dispatcher has run.
 //
 // CMake's CORVALITH_FAST_PATHS=OFF builds without the fast paths: results then go through the
 // plain caster and the classes keep pybind11's own slots and teardown. The whole test suite
@@ -24,8 +27,10 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 
 #include "autodiff/var.h"
@@ -107,6 +112,170 @@ inline void registerInstance(Instance* inst, void* value, const TypeInfo* type) 
 inline bool madeInPython(PyObject* obj) {
   const TypeInfo* type = pyd::get_type_info(Py_TYPE(obj));
   return type != nullptr && type->type != Py_TYPE(obj);
+}
+
+// --- Quoted arguments in the overload errors ---------------------------------------------------
+
+// The most of an argument's repr that an "incompatible function arguments" message quotes: a
+// 784 x 128 Matrix's repr is 900 KB, and a message should stay a few lines.
+constexpr Py_ssize_t kQuotedReprLimit = 240;
+
+// The repr pybind11 quotes, cut to kQuotedReprLimit characters with a marker saying how long it
+// was; `cut` is set when it was cut.
+inline std::string quotedRepr(PyObject* arg, bool& cut) {
+  PyObject* repr = PyObject_Repr(arg);
+  if (!repr) {
+    PyErr_Clear();
+    return "<repr raised Error>";
+  }
+  const Py_ssize_t length = PyUnicode_GetLength(repr);
+  PyObject* shown = repr;
+  if (length > kQuotedReprLimit) {
+    shown = PyUnicode_Substring(repr, 0, kQuotedReprLimit);
+    Py_DECREF(repr);
+    if (!shown) {
+      PyErr_Clear();
+      return "<repr raised Error>";
+    }
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(shown, &size);
+  std::string out =
+      text ? std::string(text, static_cast<std::size_t>(size)) : "<repr raised Error>";
+  if (!text) PyErr_Clear();
+  Py_DECREF(shown);
+  if (length > kQuotedReprLimit) {
+    cut = true;
+    out += "... [repr cut, " + std::to_string(length) + " characters in all]";
+  }
+  return out;
+}
+
+// Rewrites the TypeError the dispatcher of `rec` just set for arguments no overload takes, when
+// it quotes a repr longer than the limit: the same text, with each quoted repr cut short. Any
+// other error is left as it is.
+inline void capQuotedArguments(const pyd::function_record* rec, PyObject* const* args,
+                               std::size_t nargs, PyObject* kwnames) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  py::error_already_set error;  // holds the exception until restore() sets it again
+  PyObject* exc = error.value().ptr();
+  PyObject* message = PyObject_Str(exc);
+  Py_ssize_t size = 0;
+  const char* text = message ? PyUnicode_AsUTF8AndSize(message, &size) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    Py_XDECREF(message);
+    error.restore();
+    return;
+  }
+  const std::string original(text, static_cast<std::size_t>(size));
+  Py_DECREF(message);
+  static const std::string kInvoked = "\nInvoked with: ";
+  static const std::string kNote = "\n\nDid you forget to `#include <pybind11/stl.h>`?";
+  const std::size_t invoked = original.find(kInvoked);
+  const bool ours = original.rfind(std::string(rec->name) + "(): incompatible ", 0) == 0;
+  if (!ours || invoked == std::string::npos ||
+      original.size() - invoked < static_cast<std::size_t>(kQuotedReprLimit)) {
+    error.restore();
+    return;
+  }
+  // The quotes as pybind11 writes them (self left out of a constructor's), each one cut.
+  std::string message_text = original.substr(0, invoked + kInvoked.size());
+  bool cut = false;
+  const char* separator = "";
+  for (std::size_t i = rec->is_constructor ? 1 : 0; i < nargs; ++i) {
+    message_text += separator + quotedRepr(args[i], cut);
+    separator = ", ";
+  }
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw > 0) {
+    message_text += *separator ? "; kwargs: " : "kwargs: ";
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+      if (!name) PyErr_Clear();
+      message_text += std::string(k ? ", " : "") + (name ? name : "?") + "=" +
+                      quotedRepr(args[nargs + static_cast<std::size_t>(k)], cut);
+    }
+  }
+  const std::size_t note = original.rfind(kNote);
+  if (note != std::string::npos && note > invoked) message_text += original.substr(note);
+  if (cut) {
+    PyObject* shorter = PyUnicode_DecodeUTF8(
+        message_text.data(), static_cast<Py_ssize_t>(message_text.size()), "replace");
+    PyObject* new_args = shorter ? PyTuple_Pack(1, shorter) : nullptr;
+    if (!new_args || PyObject_SetAttrString(exc, "args", new_args) != 0) PyErr_Clear();
+    Py_XDECREF(new_args);
+    Py_XDECREF(shorter);
+  }
+  error.restore();
+}
+
+// pybind11's dispatcher (a protected member), and the wrapper that bound functions call instead.
+struct Dispatch : py::cpp_function {
+  using py::cpp_function::dispatcher;
+};
+
+inline PyObject* dispatchCapped(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  PyObject* result = Dispatch::dispatcher(self, args, static_cast<std::size_t>(nargs), kwnames);
+  if (!result) {
+    capQuotedArguments(pyd::function_record_ptr_from_PyObject(self), args,
+                       static_cast<std::size_t>(nargs), kwnames);
+  }
+  return result;
+}
+
+// Points every function bound in `scope` (a module or class: its functions, methods, static
+// methods, properties, classes and submodules) at dispatchCapped, once the scope is complete.
+// Only what the module `owner` binds is visited: a module also names the classes it imports.
+inline void capQuotedArgumentsIn(PyObject* scope, const std::string& owner,
+                                 std::unordered_set<PyObject*>& seen) {
+  if (!seen.insert(scope).second) return;
+  PyObject* dict = PyType_Check(scope) ? reinterpret_cast<PyTypeObject*>(scope)->tp_dict
+                                       : PyModule_GetDict(scope);
+  if (!dict) throw py::error_already_set();
+  const auto owned = [&owner](PyObject* obj, const char* attribute) {
+    const py::object name = py::getattr(obj, attribute, py::none());
+    if (!py::isinstance<py::str>(name)) return false;
+    const auto text = name.cast<std::string>();
+    return text == owner || text.rfind(owner + ".", 0) == 0;
+  };
+  const auto capFunction = [](PyObject* f) {
+    if (!f || !PyCFunction_Check(f)) return;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    if (!self || !pyd::is_function_record_PyObject(self)) return;
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    if (def->ml_meth ==
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Dispatch::dispatcher))) {
+      def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatchCapped));
+    }
+  };
+  const auto unwrap = [](PyObject* f) {
+    return f && PyInstanceMethod_Check(f) ? PyInstanceMethod_GET_FUNCTION(f) : f;
+  };
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (PyType_Check(value)) {
+      if (owned(value, "__module__")) capQuotedArgumentsIn(value, owner, seen);
+    } else if (PyModule_Check(value)) {
+      if (owned(value, "__name__")) capQuotedArgumentsIn(value, owner, seen);
+    } else if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+      for (const char* accessor : {"fget", "fset", "fdel"}) {
+        capFunction(unwrap(py::getattr(value, accessor, py::none()).ptr()));
+      }
+    } else if (PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
+      capFunction(py::getattr(value, "__func__").ptr());
+    } else {
+      capFunction(unwrap(value));
+    }
+  }
+}
+
+inline void capQuotedArguments(py::module_& m) {
+  std::unordered_set<PyObject*> seen;
+  capQuotedArgumentsIn(m.ptr(), py::str(m.attr("__name__")).cast<std::string>(), seen);
 }
 
 }  // namespace seam

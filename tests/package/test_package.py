@@ -19,7 +19,7 @@ def test_native_names_are_the_same_objects(name):
 
 # Public submodules that need an optional dependency: imported on request, never by
 # `import corvalith` or `from corvalith import *`.
-OPTIONAL_SUBMODULES = {"sklearn", "tune"}
+OPTIONAL_SUBMODULES = {"optuna", "sklearn", "tune"}
 
 
 def test_all_is_complete_and_resolves():
