@@ -155,16 +155,31 @@ TIED = {
 }
 
 
-def _shuffled(C, rng):
-    places = [(i, j) for i in range(C.rows) for j in range(C.cols)]
-    rng.shuffle(places)
+def _weighted_in(C, places, rng):
     s = cv.Var(0.0, False)
     for i, j in places:
-        s = s + C[i, j] * rng.uniform(0.5, 1.5)
+        s = s + C[i, j] * rng.uniform(0.5, 2)
     return s
 
 
-def _half_late(C, P, rng):
+def _shuffled(C, P, rng, left):
+    places = [(i, j) for i in range(C.rows) for j in range(C.cols)]
+    rng.shuffle(places)
+    return _weighted_in(C, places, rng)
+
+
+def _second_last(C, P, rng, left):
+    """Row by row of C (column by column where the weight is on the left), the element in its
+    second column (row) expanded last: it completes its inner operands, waits, and delivers part
+    of its terms to its line beside neighbouring lines that received the same values whole."""
+    outer, along = (C.cols, C.rows) if left else (C.rows, C.cols)
+    # The chain is expanded from its end: the second place comes first in it.
+    firsts = [1, 0, *range(2, along)] if along > 1 else [0]
+    places = [(y, x) if left else (x, y) for x in range(outer) for y in firsts]
+    return _weighted_in(C, places, rng)
+
+
+def _half_late(C, P, rng, left):
     """Half of the inner operands also reach the loss directly, deepest in its chain: they are
     complete only after every element of C, whose other terms then wait in runs of several."""
     s = cv.Var(0.0, False)
@@ -172,14 +187,15 @@ def _half_late(C, P, rng):
         for j in range(P.cols):
             if (i + j) % 2 == 0:
                 s = s + P[i, j] * 0.75
-    return s + _shuffled(C, rng)
+    return s + _shuffled(C, P, rng, left)
 
 
 # How the loss takes C (and the inner operands): the order its elements are expanded in decides
 # where an element waits and which whole runs its lines received before and after.
 LOSSES = {
-    "in-order": lambda C, P, rng: weighted(C),
-    "shuffled": lambda C, P, rng: _shuffled(C, rng),
+    "in-order": lambda C, P, rng, left: weighted(C),
+    "shuffled": _shuffled,
+    "second-last": _second_last,
     "half-late": _half_late,
 }
 
@@ -198,7 +214,7 @@ def test_a_weight_that_feeds_the_other_side_gets_its_chains_gradients(case, size
         left = case.startswith("left")
         X = filled(rng, cols, 3, False) if left else filled(rng, 3, rows, False)
         C, P = build(product, W, X)
-        backward(LOSSES[loss](C, P, rng), order)
+        backward(LOSSES[loss](C, P, rng, left), order)
         return observe(C, W)
 
     assert run(compact_product) == run(chain_product)
@@ -228,20 +244,17 @@ ZERO_TERM_SHAPES = [
 @pytest.mark.parametrize("zeros", ["rows-of-A", "columns-of-B"])
 @pytest.mark.parametrize("rows, inner, cols", ZERO_TERM_SHAPES)
 def test_elements_whose_terms_are_all_minus_zero_are_plus_zero(rows, inner, cols, zeros):
-    """-0.0 times a positive number is -0.0: every other row of A (column of B) holds -0.0 and
-    the other side only positive numbers there, so those elements' terms are all -0.0."""
+    """-0.0 times a positive number is -0.0: every other row of A (column of B, and the last)
+    holds -0.0 and the other side only positive numbers, so those elements' terms are all -0.0."""
     rng = random.Random(rows * 100 + cols)
+    by_rows = zeros == "rows-of-A"
+    zero_rows = set(range(0, rows, 2)) if by_rows else set()
+    zero_cols = set() if by_rows else set(range(1, cols, 2)) | {cols - 1}
     A, B = cv.Matrix(rows, inner, False), cv.Matrix(inner, cols, False)
     for i in range(rows):
-        A[i] = [
-            -0.0 if zeros == "rows-of-A" and i % 2 == 0 else rng.uniform(0.5, 2)
-            for _ in range(inner)
-        ]
+        A[i] = [-0.0 if i in zero_rows else rng.uniform(0.5, 2) for _ in range(inner)]
     for k in range(inner):
-        B[k] = [
-            -0.0 if zeros == "columns-of-B" and j % 2 == 1 else rng.uniform(0.5, 2)
-            for j in range(cols)
-        ]
+        B[k] = [-0.0 if j in zero_cols else rng.uniform(0.5, 2) for j in range(cols)]
     got, want = A @ B, chain_product(A, B)
     assert [bits(got[i, j].val) for i in range(rows) for j in range(cols)] == [
         bits(want[i, j].val) for i in range(rows) for j in range(cols)
