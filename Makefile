@@ -32,7 +32,7 @@ test: $(VENV)/.installed $(VENV)/.test-deps $(VENV)/.wheel-deps lint typecheck
 # The product and optimizer tests again on every other CPU path this machine runs (the suite
 # above runs on the one the CPU picks): a slip in one path's loops shows only there.
 CPU_PATH_TESTS = tests/core/test_product_model.py tests/core/test_product_buffers.py \
-	tests/core/test_optim.py tests/core/test_kernel_paths.py
+	tests/core/test_optim.py tests/core/test_kernel_paths.py tests/core/test_weight_sums.py
 cpupaths: $(VENV)/.installed
 	@default=$$(CORVALITH_SIMD= $(PY) -c 'from corvalith._graph import kernel_path; print(kernel_path())'); \
 	for p in portable avx2 avx512; do \
