@@ -74,8 +74,11 @@ def main():
     parser.add_argument("--number", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
-    cores = len(os.sched_getaffinity(0))
-    print(f"{ROWS} x {COLS} matrices, forward + backward; {cores} cores usable (one used)")
+    cores, usable = os.cpu_count(), len(os.sched_getaffinity(0))
+    print(
+        f"{ROWS} x {COLS} matrices, forward + backward; "
+        f"a {cores}-core machine, {usable} usable, one used"
+    )
     seconds = {name: measure(*w, args.number, args.repeat) for name, w in WORKLOADS.items()}
     base = seconds["MSELoss"]
     print(f"{'workload':<24}{'us per pass':>12}{'x MSELoss':>11}")

@@ -90,8 +90,11 @@ def main():
     for _ in range(args.repeat):  # alternating, so that the machine's drift hits all alike
         for name, make in NETWORKS.items():
             times[name].append(step_time(make, X, Y, args.steps))
-    cores = len(os.sched_getaffinity(0))
-    print(f"one training step, 784-128-10, batch 64, Adam ({cores} usable cores, one used)")
+    cores, usable = os.cpu_count(), len(os.sched_getaffinity(0))
+    print(
+        f"one training step, 784-128-10, batch 64, Adam "
+        f"(a {cores}-core machine, {usable} usable, one used)"
+    )
     plain = statistics.median(times["plain"])
     for name, t in times.items():
         m = statistics.median(t)
