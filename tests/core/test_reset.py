@@ -49,6 +49,8 @@ def build(name):
         return holding(2, 8, vs)
     if name == "inner nodes":
         return fresh(3, 8) * 1.5
+    if name == "product elements":
+        return fresh(2, 8) @ fresh(8, 8)
     if name == "a node held twice":
         m = fresh(2, 8)
         m[0, 5] = m[0, 4]
@@ -62,8 +64,8 @@ def build(name):
     raise KeyError(name)
 
 NAMES = ["fresh, whole blocks", "fresh, with a tail", "shorter than a block", "tracking mixed",
-         "inner node among leaves", "inner nodes", "a node held twice", "reversed",
-         "one element replaced"]
+         "inner node among leaves", "inner nodes", "product elements", "a node held twice",
+         "reversed", "one element replaced"]
 
 def node(v):
     # (id, val, grad, requires_grad, pending children) of v's own node.
@@ -98,6 +100,7 @@ NAMES = [
     "tracking mixed",
     "inner node among leaves",
     "inner nodes",
+    "product elements",
     "a node held twice",
     "reversed",
     "one element replaced",
@@ -117,7 +120,8 @@ def test_reset_zeroes_gradients_counts_and_links_and_keeps_the_rest(cases, name)
     vals, tracking, rows, links = cases(name)
     assert rows == [(v, 0.0, t, 0) for v, t in zip(vals, tracking)]
     assert all(str(row[1]) == "0.0" for row in rows)  # +0.0, not -0.0
-    assert False in tracking or name != "tracking mixed"
+    if name == "tracking mixed":
+        assert set(tracking) == {False, True}
     assert links == 0
 
 
