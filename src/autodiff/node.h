@@ -161,6 +161,9 @@ struct Node {
   void forEachLink(F f) const;
   // Releases the links, last to first, without nesting destructors along a chain.
   void clearParents() noexcept;
+  // Where the count of links lies, from the node's start: for passes that take many nodes as
+  // one block of memory.
+  static constexpr std::size_t parentCountAt();
 
  private:
   ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(linkStorage())); }
@@ -208,6 +211,11 @@ static_assert(alignof(Node) >= alignof(ParentLink) && Node::kLinksAt % alignof(P
               "the links lie aligned");
 static_assert(Node::kLinkBytes <= sizeof(Node),
               "a pool slot's second part, as large as the node, holds the links");
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr std::size_t Node::parentCountAt() { return offsetof(Node, parent_count_); }
+#pragma GCC diagnostic pop
 
 inline Ref<Node> Node::create(double value, bool track) {
 #ifdef CORVALITH_PLAIN_ALLOCATION

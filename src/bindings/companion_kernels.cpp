@@ -44,7 +44,8 @@ std::size_t adamNodeLoop(Matrix& matrix, py::array_t<double, py::array::c_style>
   constexpr std::size_t kValAt = offsetof(Node, val);
   constexpr std::size_t kGradAt = offsetof(Node, grad);
 #pragma GCC diagnostic pop
-  return adamNodes(c, matrix.begin(), n, kValAt, kGradAt, m.mutable_data(), v.mutable_data());
+  return adamNodes(c, matrix.begin(), n, kValAt, kGradAt, sizeof(Node), m.mutable_data(),
+                   v.mutable_data());
 }
 
 }  // namespace

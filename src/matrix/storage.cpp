@@ -2,10 +2,14 @@
 #include <unistd.h>
 #endif
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
+#include "autodiff/compiler.h"
+#include "autodiff/kernels.h"
 #include "matrix/matrix.h"
 
 namespace corvalith {
@@ -112,12 +116,131 @@ void Matrix::checkRowLength(std::ptrdiff_t length) const {
 
 void Matrix::replaceWithValue(Var& slot, double x) const { slot = Var(x, slot.requiresGrad()); }
 
-void Matrix::resetGradAndParents() {
-  const std::size_t n = data_.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kStreamAhead < n) prefetchNode(data_[k + kStreamAhead].node().get());
-    data_[k].resetGradAndParents();
+namespace {
+
+using Node = Var::Node;
+
+// Handles per group of the reset: a group whose nodes lie one after another in the pool (a
+// layer's matrix as it was made) and are all leaves is reset as one block of memory, a few
+// wide loads and stores instead of two stores per node.
+constexpr std::size_t kResetGroup = 8;
+constexpr std::size_t kNodeWords = sizeof(Node) / sizeof(uint64_t);
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr std::size_t kGradAt = offsetof(Node, grad);
+constexpr std::size_t kPendingAt = offsetof(Node, pendingChildren);
+#pragma GCC diagnostic pop
+
+// A node's words as masks: the bytes of `at`..`at + bytes` set, the rest clear (little-endian).
+struct NodeMask {
+  uint64_t words[kNodeWords];
+};
+constexpr NodeMask bytesOf(std::size_t at, std::size_t bytes) {
+  NodeMask m{};
+  for (std::size_t b = at; b < at + bytes; ++b) m.words[b / 8] |= uint64_t{0xFF} << (b % 8 * 8);
+  return m;
+}
+constexpr NodeMask kParentCount = bytesOf(Node::parentCountAt(), 1);
+// What the reset keeps: everything but the gradient and the pending count.
+constexpr NodeMask kKept = [] {
+  const NodeMask grad = bytesOf(kGradAt, sizeof(double));
+  const NodeMask pending = bytesOf(kPendingAt, sizeof(int32_t));
+  NodeMask m{};
+  for (std::size_t w = 0; w < kNodeWords; ++w) m.words[w] = ~(grad.words[w] | pending.words[w]);
+  return m;
+}();
+static_assert(sizeof(Node) % sizeof(uint64_t) == 0, "a node is whole words");
+static_assert(sizeof(Var) == sizeof(Node*), "a handle is a node's address");
+
+// Whether the group's handles name base, base + 1, ... in memory.
+CORVALITH_ALWAYS_INLINE bool inOrder(const Var* group) {
+  const Node* base = group[0].node().get();
+  bool in_order = true;
+  for (std::size_t x = 1; x < kResetGroup; ++x) in_order &= group[x].node().get() == base + x;
+  return in_order;
+}
+
+// A cache line of nodes as words; a target without registers that wide splits it.
+using LineWords = uint64_t CORVALITH_VECTOR_BYTES(64);
+constexpr std::size_t kLineWords = sizeof(LineWords) / sizeof(uint64_t);
+constexpr std::size_t kGroupLines = kResetGroup * sizeof(Node) / sizeof(LineWords);
+static_assert(kLineWords % kNodeWords == 0 &&
+                  kGroupLines * sizeof(LineWords) == kResetGroup * sizeof(Node),
+              "a group is whole lines of whole nodes");
+
+// A node's mask repeated over a line, as words.
+struct LineMask {
+  uint64_t words[kLineWords];
+};
+constexpr LineMask lineMask(const NodeMask& m) {
+  LineMask v{};
+  for (std::size_t w = 0; w < kLineWords; ++w) v.words[w] = m.words[w % kNodeWords];
+  return v;
+}
+constexpr LineMask kLineParentCount = lineMask(kParentCount);
+constexpr LineMask kLineKept = lineMask(kKept);
+
+// Resets the group of nodes in order from `base` if none has links: their gradients and pending
+// counts go to zero, every other byte is written back as it was. Says whether it did.
+CORVALITH_ALWAYS_INLINE bool resetLeaves(Node* base) {
+  unsigned char* const bytes = reinterpret_cast<unsigned char*>(base);
+  LineWords parent_count, kept;
+  CORVALITH_MEMCPY(&parent_count, kLineParentCount.words, sizeof(parent_count));
+  CORVALITH_MEMCPY(&kept, kLineKept.words, sizeof(kept));
+  LineWords lines[kGroupLines];
+  LineWords parents{};
+  for (std::size_t l = 0; l < kGroupLines; ++l) {
+    CORVALITH_MEMCPY(&lines[l], bytes + l * sizeof(LineWords), sizeof(LineWords));
+    parents |= lines[l] & parent_count;
   }
+  uint64_t any = 0;
+  for (std::size_t w = 0; w < kLineWords; ++w) any |= parents[w];
+  if (any != 0) return false;
+  for (std::size_t l = 0; l < kGroupLines; ++l) {
+    const LineWords line = lines[l] & kept;
+    CORVALITH_MEMCPY(bytes + l * sizeof(LineWords), &line, sizeof(LineWords));
+  }
+  return true;
+}
+
+// Every node goes the way of Var::resetGradAndParents, in order; a group of leaves in order has
+// nothing to release, so the order among its nodes changes nothing.
+CORVALITH_ALWAYS_INLINE void resetNodes(Var* data, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + kResetGroup <= n; k += kResetGroup) {
+    if (k + kStreamAhead < n) {
+      for (std::size_t x = 0; x < kResetGroup && k + kStreamAhead + x < n; x += 2) {
+        prefetchNode(data[k + kStreamAhead + x].node().get());
+      }
+    }
+    if (!inOrder(data + k) || !resetLeaves(data[k].node().get())) {
+      for (std::size_t x = 0; x < kResetGroup; ++x) data[k + x].resetGradAndParents();
+    }
+  }
+  for (; k < n; ++k) data[k].resetGradAndParents();
+}
+
+void resetNodesPortable(Var* data, std::size_t n) { resetNodes(data, n); }
+#ifdef CORVALITH_X86_PATHS
+CORVALITH_TARGET_AVX2 void resetNodesAvx2(Var* data, std::size_t n) { resetNodes(data, n); }
+CORVALITH_TARGET_AVX512 void resetNodesAvx512(Var* data, std::size_t n) { resetNodes(data, n); }
+#endif
+
+}  // namespace
+
+// The same loop on every CPU path, its lines as wide as the path's registers.
+void Matrix::resetGradAndParents() {
+#ifdef CORVALITH_X86_PATHS
+  static const auto reset = [] {
+    if (std::strcmp(kernelPath(), "avx512") == 0) return &resetNodesAvx512;
+    if (std::strcmp(kernelPath(), "avx2") == 0) return &resetNodesAvx2;
+    return &resetNodesPortable;
+  }();
+  reset(data_.data(), data_.size());
+#else
+  resetNodesPortable(data_.data(), data_.size());
+#endif
 }
 
 void Matrix::noGrad() {

@@ -302,7 +302,7 @@ void AdamRule<Self>::updateBlock(double* vals, const double* grads, double* cons
 template <class Self>
 std::size_t AdamRule<Self>::updateNodes(const Var* handles, std::size_t n, double* const* slots,
                                         bool weight) {
-  return adamNodes(step(weight), handles, n, kValAt, kGradAt, slots[0], slots[1]);
+  return adamNodes(step(weight), handles, n, kValAt, kGradAt, sizeof(Node), slots[0], slots[1]);
 }
 
 AdamOptimizer::AdamOptimizer(double learning_rate_, NeuralNetwork& model_, double beta1_,

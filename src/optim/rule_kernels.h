@@ -19,9 +19,10 @@ void adamSteps(const AdamStep& c, double* vals, const double* grads, double* m, 
 // addresses side by side, and a node holds its value `val_at` and its gradient `grad_at` bytes
 // from its start. Eight parameters go at a time while their eight addresses ascend (eight
 // different nodes, so each is updated once from its own value); the loop stops before the first
-// eight that do not, and before the last few. Returns how many parameters from the first it
-// updated: 0 on a CPU path without such a loop.
+// eight that do not, and before the last few. Eight nodes that lie one after another, each
+// `node_bytes` long, are read as whole lines, and only their values written. Returns how many
+// parameters from the first it updated: 0 on a CPU path without such a loop.
 std::size_t adamNodes(const AdamStep& c, const void* handles, std::size_t n, std::size_t val_at,
-                      std::size_t grad_at, double* m, double* v);
+                      std::size_t grad_at, std::size_t node_bytes, double* m, double* v);
 
 }  // namespace corvalith

@@ -86,3 +86,55 @@ def test_the_node_loop_stops_before_a_group_that_repeats_a_node(place):
     assert done == (group if kernel_path() == "avx512" else 0)
     after = [p.val for p in elements(w)]
     assert after[done:] == before[done:]
+
+
+def laid_out(layout):
+    """48 weights whose nodes lie as `layout` says, each between nodes that the matrix does not
+    hold (kept alive beside it): "in a row" one after another, "every other" with a node between
+    each two, "one moved" in a row but for one node made later, further on."""
+    # Enough nodes that, past the places freed earlier that the pool hands out first, some come
+    # from places never used.
+    made = sorted((cv.Var(0.0) for _ in range(2048)), key=node_id)
+    ids = [node_id(v) for v in made]
+    size = min(b - a for a, b in zip(ids, ids[1:]))
+    # The first place from which 2 * 48 + 1 nodes lie one after another.
+    start = next(
+        (k for k in range(len(ids) - 2 * 48) if ids[k + 2 * 48] - ids[k] == 2 * 48 * size), None
+    )
+    if start is None:
+        pytest.skip("no 97 nodes in a row")
+    run = made[start : start + 2 * 48 + 1]
+    chosen = run[1 : 48 + 1] if layout != "every other" else run[1::2][:48]
+    if layout == "one moved":
+        chosen[20] = run[-1]
+    w = cv.Matrix(16, 3, True)
+    for k, var in enumerate(chosen):
+        w[k // 3, k % 3] = var
+    beside = [v for v in made if node_id(v) not in {node_id(c) for c in chosen}]
+    for k, (val, g) in enumerate(zip(VALUES, GRADS)):
+        w[k // 3, k % 3].val = val
+        w[k // 3, k % 3].grad = g
+    for k, var in enumerate(beside):
+        var.val, var.grad = 100.0 + k, -1.0 - k
+    return w, beside
+
+
+@pytest.mark.parametrize("layout", ["in a row", "every other", "one moved"])
+def test_the_node_loop_writes_only_its_own_values_however_the_nodes_lie(layout):
+    """Nodes in a row are read a few lines at a time and written back value by value: the
+    values come out as one at a time would have them, and nothing else in those lines, nor in
+    the nodes beside them, changes."""
+    w, beside = laid_out(layout)
+    m, v = np.linspace(-0.2, 0.3, 48), np.linspace(0.0, 0.5, 48)
+    expected = [adam(VALUES[k], GRADS[k], m[k], v[k], None) for k in range(48)]
+    done = adam_node_loop(w, m, v, LR, BETA1, BETA2, EPSILON, STEP)
+    ascends = layout != "one moved"  # the moved node breaks its group's order
+    assert done == ((48 if ascends else 16) if kernel_path() == "avx512" else 0)
+    got = [p.val for p in elements(w)][:done]
+    assert bits(np.array(got), any_nan=True).tolist() == (
+        bits(np.array([e[0] for e in expected[:done]]), any_nan=True).tolist()
+    )
+    assert [p.grad for p in elements(w)] == GRADS
+    assert [(var.val, var.grad) for var in beside] == [
+        (100.0 + k, -1.0 - k) for k in range(len(beside))
+    ]
