@@ -25,12 +25,12 @@ import corvalith as cv
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "gallery", HERE.parent / "examples" / "custom_layers.py"
 )
-assert spec is not None and spec.loader is not None
-gallery = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gallery)
+assert found is not None and found.loader is not None
+gallery = importlib.util.module_from_spec(found)
+found.loader.exec_module(gallery)
 
 
 class PythonReLU(cv.ReLU):

@@ -3,6 +3,7 @@
 Fixtures live in conftest.py; everything here is a plain function (`from helpers import ...`).
 """
 
+import contextlib
 import io
 import math
 import os
@@ -81,6 +82,17 @@ def weighted_sum(m, weights=None):
             acc = acc + x * w
             k += 1
     return acc
+
+
+def place_weighted_sum(*matrices):
+    """Every element of every matrix once, times a weight from its place (i + 2j + 1), in one
+    left-to-right chain of Var operations from an untracked 0.0."""
+    s = cv.Var(0.0, False)
+    for m in matrices:
+        for i in range(m.rows):
+            for j in range(m.cols):
+                s = s + m[i, j] * float(i + 2 * j + 1)
+    return s
 
 
 # --- comparisons -------------------------------------------------------------------------------
@@ -281,6 +293,52 @@ def lzma_with_broken_properties(archive_bytes):
     data, start = recompressed(archive_bytes, zipfile.ZIP_LZMA)
     data[start + 4] = 0xFF
     return bytes(data)
+
+
+def chain_product(A, B):
+    """A @ B as the scalar chains the product defines, built from Var operations:
+    ((0 + a0*b0) + a1*b1) + ..."""
+    out = cv.Matrix(A.rows, B.cols, False)
+    for i in range(A.rows):
+        for j in range(B.cols):
+            s = cv.Var(0.0, False)
+            for k in range(A.cols):
+                s = s + A[i, k] * B[k, j]
+            out[i, j] = s
+    return out
+
+
+def compact_product(A, B):
+    """A @ B as the library stores it, for tests that run both."""
+    return A @ B
+
+
+def filled(rng, rows, cols, requires_grad=True):
+    """A matrix of values drawn uniformly from [-1.5, 1.5) by `rng` (a random.Random)."""
+    m = cv.Matrix(rows, cols, requires_grad)
+    for i in range(rows):
+        m[i] = [rng.uniform(-1.5, 1.5) for _ in range(cols)]
+    return m
+
+
+@contextlib.contextmanager
+def local_dask_client(workers=2):
+    """A Dask cluster of `workers` processes of one thread, on 127.0.0.1 alone, and a client of
+    it; both stopped on leaving. Skips the test without the distributed package."""
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=50,
+        ) as cluster,
+        distributed.Client(cluster, timeout=60) as client,
+    ):
+        client.wait_for_workers(workers, timeout=120)
+        yield client
 
 
 # One row per optimizer class: the class, its reference rule, and hyperparameters

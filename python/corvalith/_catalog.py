@@ -27,17 +27,17 @@ __all__ = [
     "DEFAULT_LR",
     "L2Penalty",
     "LOSSES",
-    "LOSS_SPECS",
+    "LOSS_ENTRIES",
     "OPTIMIZERS",
     "OPTIMIZER_SLOTS",
-    "OPTIMIZER_SPECS",
+    "OPTIMIZER_ENTRIES",
     "PROBABILITY_LOSSES",
     "LossFunction",
-    "LossSpec",
-    "OptimizerSpec",
+    "LossEntry",
+    "OptimizerEntry",
     "activation_layer",
     "keeps_state",
-    "loss_spec",
+    "loss_entry",
     "resolve_loss",
     "resolve_optimizer",
 ]
@@ -81,7 +81,7 @@ def activation_layer(name: object, what: str = "activation") -> tuple[Any, ...] 
 
 
 @dataclass(frozen=True)
-class LossSpec:
+class LossEntry:
     """A loss and what the package knows of it."""
 
     key: str  # its short name in fit
@@ -132,11 +132,11 @@ _LOSS_FACETS: dict[str, _Facets] = {
 }
 
 
-def _loss_specs() -> dict[str, LossSpec]:
+def _loss_entries() -> dict[str, LossEntry]:
     specs = {}
     for key, name, class_indices in _graph.losses():
         facets = _LOSS_FACETS.get(key, _Facets())
-        specs[key] = LossSpec(
+        specs[key] = LossEntry(
             key,
             name,
             getattr(_native, name),
@@ -150,30 +150,30 @@ def _loss_specs() -> dict[str, LossSpec]:
 
 
 # Every loss in the core's order.
-LOSS_SPECS: dict[str, LossSpec] = _loss_specs()
-_SPEC_OF_FUNCTION: dict[LossFunction, LossSpec] = {s.function: s for s in LOSS_SPECS.values()}
+LOSS_ENTRIES: dict[str, LossEntry] = _loss_entries()
+_ENTRY_OF_FUNCTION: dict[LossFunction, LossEntry] = {s.function: s for s in LOSS_ENTRIES.values()}
 
-LOSSES: dict[str, LossFunction] = {key: spec.function for key, spec in LOSS_SPECS.items()}
+LOSSES: dict[str, LossFunction] = {key: entry.function for key, entry in LOSS_ENTRIES.items()}
 
 # Losses whose labels are class indices, one per sample.
-CLASS_INDEX_LOSSES = tuple(s.function for s in LOSS_SPECS.values() if s.class_indices)
+CLASS_INDEX_LOSSES = tuple(s.function for s in LOSS_ENTRIES.values() if s.class_indices)
 
 # Losses that read probabilities: their name in fit, and what produces probabilities.
 PROBABILITY_LOSSES: dict[LossFunction, tuple[str, str]] = {
-    s.function: (s.key, s.advice) for s in LOSS_SPECS.values() if s.probabilities
+    s.function: (s.key, s.advice) for s in LOSS_ENTRIES.values() if s.probabilities
 }
 
 
-def loss_spec(loss: str | LossFunction) -> LossSpec | None:
+def loss_entry(loss: str | LossFunction) -> LossEntry | None:
     """The entry of a loss given by short name (any case) or as the native function (also
     with an L2 penalty added); None for a loss function of the user's own, or a name not
     listed."""
     if isinstance(loss, str):
-        return LOSS_SPECS.get(loss.lower())
+        return LOSS_ENTRIES.get(loss.lower())
     if isinstance(loss, L2Penalty):
-        return loss_spec(loss.loss)
+        return loss_entry(loss.loss)
     try:
-        return _SPEC_OF_FUNCTION.get(loss)
+        return _ENTRY_OF_FUNCTION.get(loss)
     except TypeError:  # an unhashable callable of the user's own
         return None
 
@@ -225,7 +225,7 @@ def resolve_loss(loss: str | LossFunction) -> LossFunction:
 
 
 @dataclass(frozen=True)
-class OptimizerSpec:
+class OptimizerEntry:
     """An optimizer as the core lists it."""
 
     key: str  # its short name in fit
@@ -236,28 +236,28 @@ class OptimizerSpec:
 
 
 # Every optimizer in the core's order.
-OPTIMIZER_SPECS: dict[str, OptimizerSpec] = {
-    key: OptimizerSpec(key, name, getattr(_native, name), tuple(slots), counts_steps)
+OPTIMIZER_ENTRIES: dict[str, OptimizerEntry] = {
+    key: OptimizerEntry(key, name, getattr(_native, name), tuple(slots), counts_steps)
     for key, name, slots, counts_steps in _graph.optimizers()
 }
 
-_SPEC_OF_CLASS: dict[type, OptimizerSpec] = {s.cls: s for s in OPTIMIZER_SPECS.values()}
+_ENTRY_OF_CLASS: dict[type, OptimizerEntry] = {s.cls: s for s in OPTIMIZER_ENTRIES.values()}
 
 OPTIMIZERS: dict[str, Callable[[float, NeuralNetwork], Optimizer]] = {
-    key: spec.cls for key, spec in OPTIMIZER_SPECS.items()
+    key: entry.cls for key, entry in OPTIMIZER_ENTRIES.items()
 }
 
 # The state slots of each optimizer, by its class name in _corvalith.
-OPTIMIZER_SLOTS: dict[str, tuple[str, ...]] = {s.name: s.slots for s in OPTIMIZER_SPECS.values()}
+OPTIMIZER_SLOTS: dict[str, tuple[str, ...]] = {s.name: s.slots for s in OPTIMIZER_ENTRIES.values()}
 
 
 def keeps_state(opt: Optimizer) -> bool:
     """Whether an optimizer carries state from step to step (slots or a step count); a class of
     the user's own derived from one of the core's is taken as its base."""
     for base in type(opt).__mro__:
-        spec = _SPEC_OF_CLASS.get(base)
-        if spec is not None:
-            return bool(spec.slots) or spec.counts_steps
+        entry = _ENTRY_OF_CLASS.get(base)
+        if entry is not None:
+            return bool(entry.slots) or entry.counts_steps
     return True
 
 

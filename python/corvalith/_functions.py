@@ -242,16 +242,16 @@ def where(cond: Matrix | ArrayLike, A: Operand, B: Operand) -> Matrix:
     return _graph.where(np.ascontiguousarray(mask), a, b)
 
 
-def _indices(spec: Index, n: int, what: str) -> list[int] | None:
-    if spec is None:
+def _indices(index: Index, n: int, what: str) -> list[int] | None:
+    if index is None:
         return None
-    if isinstance(spec, slice):
-        return list(range(*spec.indices(n)))
-    if isinstance(spec, bool):
+    if isinstance(index, slice):
+        return list(range(*index.indices(n)))
+    if isinstance(index, bool):
         raise TypeError(f"take: {what} must be an int, a slice or indices, got bool")
-    if isinstance(spec, numbers.Integral):
-        return [int(spec)]
-    arr = np.asarray(spec)
+    if isinstance(index, numbers.Integral):
+        return [int(index)]
+    arr = np.asarray(index)
     if arr.dtype == np.bool_:
         if arr.shape != (n,):
             raise ValueError(
@@ -261,7 +261,7 @@ def _indices(spec: Index, n: int, what: str) -> list[int] | None:
     if arr.ndim != 1 or not (arr.size == 0 or np.issubdtype(arr.dtype, np.integer)):
         raise TypeError(
             f"take: {what} must be an int, a slice, a 1-D sequence of ints or a boolean "
-            f"mask, got {type(spec).__name__}"
+            f"mask, got {type(index).__name__}"
         )
     return [operator.index(k) for k in arr.tolist()]
 

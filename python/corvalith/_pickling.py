@@ -15,7 +15,7 @@ from _corvalith import Layer, Linear, Matrix, NeuralNetwork, Optimizer, Var
 from numpy.typing import NDArray
 
 from . import _graph
-from ._catalog import ACTIVATIONS, OPTIMIZER_SPECS
+from ._catalog import ACTIVATIONS, OPTIMIZER_ENTRIES
 from ._optimizer_state import native_optimizer_class, optimizer_network
 
 __all__ = ["native_reduce"]
@@ -247,5 +247,5 @@ def register() -> None:
     """Register native_reduce for every native class that can be copied and pickled."""
     for name in ("Var", "Matrix", "NeuralNetwork", *_LAYERS):
         copyreg.pickle(getattr(_corvalith, name), native_reduce)
-    for spec in OPTIMIZER_SPECS.values():
-        copyreg.pickle(spec.cls, cast(Any, native_reduce))
+    for entry in OPTIMIZER_ENTRIES.values():
+        copyreg.pickle(entry.cls, cast(Any, native_reduce))

@@ -20,7 +20,7 @@ from ._catalog import (
     LossFunction,
     activation_layer,
     keeps_state,
-    loss_spec,
+    loss_entry,
     resolve_loss,
     resolve_optimizer,
 )
@@ -69,22 +69,22 @@ def _labels(
     arr = _float64(y, name)
     if arr.ndim == 1:
         arr = arr.reshape(-1, 1)
-    spec = loss_spec(loss_fn)
-    class_indices = spec is not None and spec.class_indices
+    entry = loss_entry(loss_fn)
+    class_indices = entry is not None and entry.class_indices
     if not class_indices:
         check_finite(arr, name)
     if arr.ndim != 2:
         raise ValueError(f"{name} must be 1-D or 2-D, got shape {arr.shape}")
     if arr.shape[0] != n:
         raise ValueError(f"X and {name} have different numbers of samples: {n} and {arr.shape[0]}")
-    if spec is not None and spec.label_range is not None:
-        low, high = spec.label_range
+    if entry is not None and entry.label_range is not None:
+        low, high = entry.label_range
         outside = (arr < low) | (arr > high)
         if outside.any():
             found = np.unique(arr)
             shown = ", ".join(repr(float(v)) for v in found[:10])
             raise ValueError(
-                f'{name} must hold labels in [{low:g}, {high:g}] for loss="{spec.key}" (the '
+                f'{name} must hold labels in [{low:g}, {high:g}] for loss="{entry.key}" (the '
                 f"probability of class 1); it holds {shown}{', ...' if len(found) > 10 else ''}: "
                 "map the two classes to 0 and 1 (for -1 and 1: (y + 1) / 2)"
             )
@@ -161,8 +161,8 @@ def _metrics(
     if with_loss:
         loss = loss_fn(_matrix_from_2d(labels, False), _matrix_from_2d(preds, False)).val
         metrics["loss"] = float(loss)
-    spec = loss_spec(loss_fn)
-    rule = None if spec is None else spec.accuracy
+    entry = loss_entry(loss_fn)
+    rule = None if entry is None else entry.accuracy
     if rule == "argmax":
         metrics["accuracy"] = float(np.mean(np.argmax(preds, axis=1) == labels[:, 0]))
     elif rule == "threshold":
@@ -183,8 +183,8 @@ def _metrics(
 def _user_labels(loss_fn: LossFunction, labels: NDArray[np.float64]) -> NDArray[Any]:
     """Checked labels as a metric takes them: class indices as a 1-D int array, one column
     as a 1-D array, several as they are."""
-    spec = loss_spec(loss_fn)
-    if spec is not None and spec.class_indices:
+    entry = loss_entry(loss_fn)
+    if entry is not None and entry.class_indices:
         return labels[:, 0].astype(np.int64)
     return labels[:, 0].copy() if labels.shape[1] == 1 else labels.copy()
 
@@ -279,12 +279,12 @@ def _warn_fresh_optimizer(
 def _warn_output_layer(net: NeuralNetwork, loss_fn: LossFunction) -> None:
     """Warn when the network's last layer and the loss do not go together, though training
     would run: logits losses after a Softmax, probability losses after no output layer."""
-    spec = loss_spec(loss_fn)
+    entry = loss_entry(loss_fn)
     layers = net.layers
-    if spec is None or not layers or type(layers[-1]).__module__ != "_corvalith":
+    if entry is None or not layers or type(layers[-1]).__module__ != "_corvalith":
         return  # a loss or a last layer of the user's own: what it puts out is theirs to say
     place, last = len(layers) - 1, layers[-1]
-    if spec.key == "cross_entropy_logits" and isinstance(last, Softmax):
+    if entry.key == "cross_entropy_logits" and isinstance(last, Softmax):
         warnings.warn(
             f"the network ends in a Softmax layer (net.layers[{place}]) but "
             'loss="cross_entropy_logits" applies softmax itself: it would train on the softmax '
@@ -293,13 +293,13 @@ def _warn_output_layer(net: NeuralNetwork, loss_fn: LossFunction) -> None:
             stacklevel=3,
         )
         return
-    wanted = activation_layer(spec.output)
+    wanted = activation_layer(entry.output)
     # Either squashing layer gives values in [0, 1]: a choice, not a slip.
     if wanted is not None and not isinstance(last, (Sigmoid, Softmax)):
         warnings.warn(
-            f'loss="{spec.key}" takes probabilities, but the network ends in '
+            f'loss="{entry.key}" takes probabilities, but the network ends in '
             f"{last.name} (net.layers[{place}]), not {wanted[0]}: its outputs are not "
-            "probabilities and training stops at the first one outside [0, 1]: " + spec.advice,
+            "probabilities and training stops at the first one outside [0, 1]: " + entry.advice,
             stacklevel=3,
         )
 
@@ -618,14 +618,14 @@ def fit(
 
     history: dict[str, list[float]] = {"loss": []}
     if val is not None:
-        spec = loss_spec(loss_fn)
-        for key in ("val_loss",) if spec is None else spec.history_keys:
+        entry = loss_entry(loss_fn)
+        for key in ("val_loss",) if entry is None else entry.history_keys:
             history[key] = []
     train_metrics = bool(train_metrics)
-    spec = loss_spec(loss_fn)
+    entry = loss_entry(loss_fn)
     own = list(history)
     if train_metrics:
-        own += ["accuracy"] if spec is not None and spec.accuracy is not None else []
+        own += ["accuracy"] if entry is not None and entry.accuracy is not None else []
     else:
         own.remove("loss")  # a metric "loss" on the validation data alone is val_loss
     custom = _check_metrics(metrics, val is not None or train_metrics, own)
@@ -633,7 +633,7 @@ def fit(
         for name in custom:
             history["val_" + name] = []
     if train_metrics:
-        if spec is not None and spec.accuracy is not None:
+        if entry is not None and entry.accuracy is not None:
             history["accuracy"] = []
         for name in custom:
             history[name] = []

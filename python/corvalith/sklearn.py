@@ -45,10 +45,10 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _graph
 from ._callbacks import Callback
 from ._catalog import (
-    LOSS_SPECS,
+    LOSS_ENTRIES,
     L2Penalty,
-    LossSpec,
-    loss_spec,
+    LossEntry,
+    loss_entry,
     resolve_loss,
     resolve_optimizer,
 )
@@ -68,7 +68,7 @@ from ._training import fit, predict
 __all__ = ["NeuralNetworkClassifier", "NeuralNetworkRegressor"]
 
 # An optimizer by name, or a builder (learning_rate, network) -> Optimizer.
-OptimizerSpec = str | Callable[[float, _native.NeuralNetwork], _native.Optimizer]
+OptimizerEntry = str | Callable[[float, _native.NeuralNetwork], _native.Optimizer]
 
 _SEED_BOUND = np.iinfo(np.int32).max
 
@@ -81,14 +81,14 @@ _train_test_split: Callable[..., Any] = train_test_split
 def _losses_of(classifier: bool, first: str) -> tuple[str, ...]:
     """The catalogue's losses for a classifier (those that count an accuracy) or a regressor
     (the others), the default first."""
-    keys = [s.key for s in LOSS_SPECS.values() if (s.accuracy is not None) == classifier]
+    keys = [s.key for s in LOSS_ENTRIES.values() if (s.accuracy is not None) == classifier]
     return (first, *(key for key in keys if key != first))
 
 
-def _spec(loss: str) -> LossSpec:
-    spec = loss_spec(loss)
-    assert spec is not None, "a checked loss is one of the catalogue's"
-    return spec
+def _spec(loss: str) -> LossEntry:
+    entry = loss_entry(loss)
+    assert entry is not None, "a checked loss is one of the catalogue's"
+    return entry
 
 
 # scikit-learn ships no type information: its base classes are Any to the type checkers.
@@ -111,7 +111,7 @@ class _NetworkEstimator(BaseEstimator):  # type: ignore[misc]
         hidden_layer_sizes: Sequence[int] = (32,),
         activation: str = "relu",
         loss: str | None = None,
-        optimizer: OptimizerSpec = "adam",
+        optimizer: OptimizerEntry = "adam",
         learning_rate: float = 0.01,
         epochs: int = 50,
         batch_size: int = 32,
@@ -448,15 +448,15 @@ class NeuralNetworkClassifier(ClassifierMixin, _NetworkEstimator):  # type: igno
     def _train_on_classes(
         self, X: NDArray[np.float64], indices: NDArray[Any], loss: str, incremental: bool
     ) -> None:
-        spec = _spec(loss)
+        entry = _spec(loss)
         n_classes = len(self.classes_)
-        if spec.class_indices:
+        if entry.class_indices:
             width = n_classes
             targets = indices
         else:  # one probability per class, or of the second class alone for two
             width = 1 if n_classes == 2 else n_classes
             targets = indices.reshape(-1, 1) if width == 1 else np.eye(width)[indices]
-        architecture = self._architecture(X.shape[1], width, spec.output)
+        architecture = self._architecture(X.shape[1], width, entry.output)
         self._train(X, targets, architecture, loss, indices, width, incremental)
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:

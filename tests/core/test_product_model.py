@@ -14,23 +14,16 @@ import random
 import corvalith as cv
 import pytest
 from corvalith import _graph
-from helpers import bits, output_on_cpu_path, run_on_cpu_path, run_python
-
-
-def chain_product(A, B):
-    """A @ B as the scalar chains the product defines, built from Var operations."""
-    out = cv.Matrix(A.rows, B.cols, False)
-    for i in range(A.rows):
-        for j in range(B.cols):
-            s = cv.Var(0.0, False)
-            for k in range(A.cols):
-                s = s + A[i, k] * B[k, j]
-            out[i, j] = s
-    return out
-
-
-def compact_product(A, B):
-    return A @ B
+from helpers import (
+    bits,
+    chain_product,
+    compact_product,
+    filled,
+    output_on_cpu_path,
+    place_weighted_sum,
+    run_on_cpu_path,
+    run_python,
+)
 
 
 def observe(*matrices):
@@ -42,14 +35,6 @@ def observe(*matrices):
                 v = m[i, j]
                 seen.append((bits(v.grad), cv.graph(v, max_nodes=10**7).nodes[0].pending))
     return seen
-
-
-def filled(rng, rows, cols, requires_grad=True):
-    m = cv.Matrix(rows, cols, requires_grad)
-    for i in range(rows):
-        for j in range(cols):
-            m[i, j] = rng.uniform(-1.5, 1.5)
-    return m
 
 
 def elementwise(M, f):
@@ -570,15 +555,6 @@ def test_weights_dropped_after_their_product_are_freed():
 # ways that decide whether each leaf sits in it once: a leaf put in twice (before the first
 # product, or between the two), and the weight's leaves reached by a product over another
 # arrangement of them in between, followed by a product whose left operand shares them.
-def _weighted_sum(*matrices):
-    s = cv.Var(0.0, False)
-    for m in matrices:
-        for i in range(m.rows):
-            for j in range(m.cols):
-                s = s + m[i, j] * float(i + 2 * j + 1)
-    return s
-
-
 def _reversed_weight(W):
     R = cv.Matrix(W.rows, W.cols, False)
     for i in range(W.rows):
@@ -620,7 +596,7 @@ def test_a_held_weight_side_finds_repeated_and_shared_leaves(case):
         if steps.get("other"):
             extra.append(product(_reversed_weight(W), filled(rng, 64, 1, False)))
         C = product(_column_as_row(W, 4) if steps.get("shared") else X, W)
-        seed_and_backward(_weighted_sum(C, *extra))
+        seed_and_backward(place_weighted_sum(C, *extra))
         return observe(W, C)
 
     assert run(compact_product) == run(chain_product)

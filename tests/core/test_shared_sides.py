@@ -15,40 +15,15 @@ import random
 import corvalith as cv
 import pytest
 from corvalith import _graph
-from helpers import bits, output_on_cpu_path, run_on_cpu_path
-
-
-def chain_product(A, B):
-    """A @ B as the scalar chains the product defines."""
-    out = cv.Matrix(A.rows, B.cols, False)
-    for i in range(A.rows):
-        for j in range(B.cols):
-            s = cv.Var(0.0, False)
-            for k in range(A.cols):
-                s = s + A[i, k] * B[k, j]
-            out[i, j] = s
-    return out
-
-
-def compact_product(A, B):
-    return A @ B
-
-
-def filled(rng, rows, cols, requires_grad=True):
-    m = cv.Matrix(rows, cols, requires_grad)
-    for i in range(rows):
-        m[i] = [rng.uniform(-1.5, 1.5) for _ in range(cols)]
-    return m
-
-
-def weighted_sum(*matrices):
-    """Every element once, each with a weight of its own, in one chain."""
-    s = cv.Var(0.0, False)
-    for m in matrices:
-        for i in range(m.rows):
-            for j in range(m.cols):
-                s = s + m[i, j] * float(i + 2 * j + 1)
-    return s
+from helpers import (
+    bits,
+    chain_product,
+    compact_product,
+    filled,
+    output_on_cpu_path,
+    place_weighted_sum,
+    run_on_cpu_path,
+)
 
 
 def observe(*matrices):
@@ -133,7 +108,7 @@ ORDERS = {
 def run_case(case, size, order, product):
     rng = random.Random(11)
     weights, outs = CASES[case](product, rng, SIZES[size])
-    ORDERS[order](weighted_sum(*outs))
+    ORDERS[order](place_weighted_sum(*outs))
     values = [bits(m[i, j].val) for m in outs for i in range(m.rows) for j in range(m.cols)]
     return values, observe(*weights, *outs)
 

@@ -7,30 +7,7 @@ import random
 
 import corvalith as cv
 import pytest
-from helpers import bits
-
-
-def chain_product(A, B):
-    """A @ B as the chains ((0 + a0*b0) + a1*b1) + ... of scalar operations."""
-    out = cv.Matrix(A.rows, B.cols, False)
-    for i in range(A.rows):
-        for j in range(B.cols):
-            s = cv.Var(0.0, False)
-            for k in range(A.cols):
-                s = s + A[i, k] * B[k, j]
-            out[i, j] = s
-    return out
-
-
-def compact_product(A, B):
-    return A @ B
-
-
-def filled(rng, rows, cols, requires_grad=True):
-    m = cv.Matrix(rows, cols, requires_grad)
-    for i in range(rows):
-        m[i] = [rng.uniform(-1.5, 1.5) for _ in range(cols)]
-    return m
+from helpers import bits, chain_product, compact_product, filled
 
 
 def transposed(W):

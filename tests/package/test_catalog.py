@@ -50,17 +50,17 @@ def test_every_loss_of_the_core_has_its_row_in_the_package():
     assert list(_catalog._LOSS_FACETS) == [key for key, _, _ in _graph.losses()]
 
 
-@pytest.mark.parametrize("spec", _catalog.LOSS_SPECS.values(), ids=list(_catalog.LOSS_SPECS))
-def test_each_loss_entry_is_coherent(spec):
-    assert spec.function is getattr(cv, spec.name)
-    assert _catalog.loss_spec(spec.key.upper()) is _catalog.loss_spec(spec.function) is spec
-    if spec.class_indices:  # a class index is an argmax
-        assert spec.accuracy == "argmax" and spec.label_range is None
-    if spec.output is not None:  # a loss on probabilities names the layer that makes them
-        assert f"{_catalog.activation_layer(spec.output)[0]}()" in spec.advice
-        assert spec.function in _catalog.PROBABILITY_LOSSES
-    if spec.logits is not None:
-        assert _catalog.LOSS_SPECS[spec.logits].output is None
+@pytest.mark.parametrize("entry", _catalog.LOSS_ENTRIES.values(), ids=list(_catalog.LOSS_ENTRIES))
+def test_each_loss_entry_is_coherent(entry):
+    assert entry.function is getattr(cv, entry.name)
+    assert _catalog.loss_entry(entry.key.upper()) is _catalog.loss_entry(entry.function) is entry
+    if entry.class_indices:  # a class index is an argmax
+        assert entry.accuracy == "argmax" and entry.label_range is None
+    if entry.output is not None:  # a loss on probabilities names the layer that makes them
+        assert f"{_catalog.activation_layer(entry.output)[0]}()" in entry.advice
+        assert entry.function in _catalog.PROBABILITY_LOSSES
+    if entry.logits is not None:
+        assert _catalog.LOSS_ENTRIES[entry.logits].output is None
 
 
 @pytest.mark.parametrize("name", _catalog.ACTIVATIONS)
@@ -69,7 +69,9 @@ def test_every_activation_builds_a_layer_of_the_core(name):
     assert layer is None or isinstance(getattr(cv, layer[0])(*layer[1:]), cv.Layer)
 
 
-@pytest.mark.parametrize("spec", _catalog.OPTIMIZER_SPECS.values(), ids=list(_catalog.OPTIMIZERS))
-def test_stateless_optimizers_are_those_without_slots_or_steps(spec):
+@pytest.mark.parametrize(
+    "entry", _catalog.OPTIMIZER_ENTRIES.values(), ids=list(_catalog.OPTIMIZERS)
+)
+def test_stateless_optimizers_are_those_without_slots_or_steps(entry):
     net = cv.NeuralNetwork([cv.Linear(2, 1)])
-    assert _catalog.keeps_state(spec.cls(0.1, net)) == bool(spec.slots or spec.counts_steps)
+    assert _catalog.keeps_state(entry.cls(0.1, net)) == bool(entry.slots or entry.counts_steps)

@@ -15,7 +15,7 @@ import corvalith as cv
 import numpy as np
 import pytest
 from corvalith import _checkpoint, _optimizer_state, _pickling
-from corvalith._catalog import OPTIMIZER_SPECS
+from corvalith._catalog import OPTIMIZER_ENTRIES
 from helpers import bits, bzip2_with_broken_stream, lzma_with_broken_properties, run_python
 
 OPTIMIZERS = {
@@ -567,7 +567,7 @@ def test_a_resumed_run_ends_on_the_same_bits_as_one_that_never_stopped(kind, tmp
 
 
 def test_the_optimizer_table_has_every_optimizer_of_the_catalogue():
-    assert set(OPTIMIZERS) == set(OPTIMIZER_SPECS)
+    assert set(OPTIMIZERS) == set(OPTIMIZER_ENTRIES)
 
 
 # ---------------------------------------------------------------------------

@@ -33,8 +33,8 @@ def num(x):
     return ("F", x, False)
 
 
-def build(spec):
-    kind, value, flag = spec
+def build(index):
+    kind, value, flag = index
     if kind == "M":
         return cv.from_numpy(value, requires_grad=flag)
     if kind == "V":
@@ -205,12 +205,12 @@ REDUCTIONS = [
 @pytest.mark.parametrize(("helper", "is_mean"), REDUCTIONS)
 @pytest.mark.parametrize("shape", SHAPES, ids=lambda s: f"{s[0]}x{s[1]}")
 def test_reduction_is_its_chain(helper, is_mean, axis, shape, backward):
-    spec = mat(shape, 3)
+    index = mat(shape, 3)
     chain_axis = None if axis is None else axis % 2
     assert_same_bits(
         lambda M: helper(M, axis=axis),
         lambda M: chain_sum(M, chain_axis, is_mean),
-        [spec],
+        [index],
         backward,
     )
 

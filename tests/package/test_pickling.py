@@ -11,7 +11,7 @@ import corvalith as cv
 import numpy as np
 import pytest
 from corvalith import _graph
-from corvalith._catalog import OPTIMIZER_SPECS
+from corvalith._catalog import OPTIMIZER_ENTRIES
 from helpers import bits, values
 
 # How an object leaves and comes back: each gives an independent object.
@@ -318,4 +318,4 @@ def test_pickle_is_about_the_size_of_the_raw_numbers():
 
 
 def test_the_optimizer_table_has_every_optimizer_of_the_catalogue():
-    assert set(OPTIMIZERS) == set(OPTIMIZER_SPECS)
+    assert set(OPTIMIZERS) == set(OPTIMIZER_ENTRIES)

@@ -13,7 +13,7 @@ import pickle
 import corvalith as cv
 import numpy as np
 import pytest
-from corvalith._catalog import ACTIVATIONS, LOSS_SPECS
+from corvalith._catalog import ACTIVATIONS, LOSS_ENTRIES
 from corvalith.sklearn import NeuralNetworkClassifier, NeuralNetworkRegressor
 from helpers import run_python
 from sklearn.base import clone
@@ -124,10 +124,10 @@ CLASSIFIER_LOSSES = [
 
 
 def test_the_classifier_table_has_every_classification_loss_of_the_catalogue():
-    classifying = {key for key, spec in LOSS_SPECS.items() if spec.accuracy is not None}
+    classifying = {key for key, entry in LOSS_ENTRIES.items() if entry.accuracy is not None}
     assert {loss for loss, _ in CLASSIFIER_LOSSES} == classifying
     assert set(NeuralNetworkClassifier._losses) == classifying
-    assert set(NeuralNetworkRegressor._losses) == set(LOSS_SPECS) - classifying
+    assert set(NeuralNetworkRegressor._losses) == set(LOSS_ENTRIES) - classifying
 
 
 @pytest.mark.parametrize(("loss", "last_layer"), CLASSIFIER_LOSSES)

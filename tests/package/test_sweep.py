@@ -15,6 +15,7 @@ import corvalith as cv
 import numpy as np
 import pytest
 from corvalith._catalog import ACTIVATIONS
+from helpers import local_dask_client
 from sweep_tasks import KillAlways, KillOnce, NoteModule, NotePid, mean_top_output
 
 RNG = np.random.default_rng(3)
@@ -344,20 +345,9 @@ def by_value(cloudpickle):
 
 @pytest.fixture(scope="module")
 def dask_client():
-    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("distributed")
     by_value(pytest.importorskip("cloudpickle"))
-    with (
-        distributed.LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=50,
-        ) as cluster,
-        distributed.Client(cluster, timeout=60) as client,
-    ):
-        client.wait_for_workers(2, timeout=120)
+    with local_dask_client() as client:
         yield client
 
 

@@ -13,6 +13,7 @@ from pathlib import Path
 import corvalith as cv
 import numpy as np
 import pytest
+from helpers import local_dask_client
 from sweep_tasks import KillAlways, Locked, NotePid, Obstruct
 
 RNG = np.random.default_rng(5)
@@ -225,13 +226,8 @@ UNGUARDED = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("how", ["stdin", "script"])
-def test_a_sweep_without_a_guarded_main_trains(how, tmp_path):
-    if how == "stdin":
-        command, given = [sys.executable, "-"], UNGUARDED
-    else:
-        (tmp_path / "unguarded.py").write_text(UNGUARDED)
-        command, given = [sys.executable, str(tmp_path / "unguarded.py")], None
+def run_child(command, cwd, given=None):
+    """Run a script in a child interpreter with the suite's environment; it must succeed."""
     done = subprocess.run(
         command,
         input=given,
@@ -239,9 +235,20 @@ def test_a_sweep_without_a_guarded_main_trains(how, tmp_path):
         text=True,
         env=CHILD_ENV,
         timeout=120,
-        cwd=tmp_path,
+        cwd=cwd,
     )
     assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("how", ["stdin", "script"])
+def test_a_sweep_without_a_guarded_main_trains(how, tmp_path):
+    if how == "stdin":
+        command, given = [sys.executable, "-"], UNGUARDED
+    else:
+        (tmp_path / "unguarded.py").write_text(UNGUARDED)
+        command, given = [sys.executable, str(tmp_path / "unguarded.py")], None
+    done = run_child(command, tmp_path, given)
     lines = done.stdout.splitlines()
     assert lines.count("started") == 1  # the workers did not run the script again
     assert json.loads(lines[-1]) == [[None, 0.5, 1]] * 3
@@ -249,15 +256,7 @@ def test_a_sweep_without_a_guarded_main_trains(how, tmp_path):
 
 def test_without_cloudpickle_a_missing_guard_is_named_at_once(tmp_path):
     (tmp_path / "unguarded.py").write_text(UNGUARDED)
-    done = subprocess.run(
-        [sys.executable, str(tmp_path / "unguarded.py"), "no-cloudpickle"],
-        capture_output=True,
-        text=True,
-        env=CHILD_ENV,
-        timeout=120,
-        cwd=tmp_path,
-    )
-    assert done.returncode == 0, done.stderr
+    done = run_child([sys.executable, str(tmp_path / "unguarded.py"), "no-cloudpickle"], tmp_path)
     runs = json.loads(done.stdout.splitlines()[-1])
     assert [attempts for _, _, attempts in runs] == [1, 1, 1]  # no retries
     for error, _, _ in runs:
@@ -267,23 +266,12 @@ def test_without_cloudpickle_a_missing_guard_is_named_at_once(tmp_path):
 
 @pytest.mark.slow
 def test_dask_runs_again_what_a_killed_worker_took_the_data_of():
-    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("distributed")
     cloudpickle = pytest.importorskip("cloudpickle")
     import sweep_tasks
 
     cloudpickle.register_pickle_by_value(sweep_tasks)
-    with (
-        distributed.LocalCluster(
-            n_workers=2,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=50,
-        ) as cluster,
-        distributed.Client(cluster, timeout=60) as client,
-    ):
-        client.wait_for_workers(2, timeout=120)
+    with local_dask_client() as client:
         configs = [{**BASE, "seed": s} for s in range(4)]
         configs[1]["callbacks"] = [KillAlways()]  # kills every worker that tries it
         result = cv.sweep(configs, X, Y, backend="dask", client=client, progress=False)

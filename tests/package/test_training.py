@@ -6,7 +6,7 @@ import sys
 import corvalith as cv
 import numpy as np
 import pytest
-from corvalith._catalog import LOSS_SPECS
+from corvalith._catalog import LOSS_ENTRIES
 
 RNG = np.random.default_rng(1234)
 X_REG = RNG.uniform(-1, 1, size=(24, 2))
@@ -110,10 +110,10 @@ def test_every_loss_trains_and_reports_its_validation_metrics(loss, layers, y, m
 
 
 def test_the_loss_table_has_a_case_for_every_loss_of_the_catalogue():
-    assert set(LOSS_SPECS) <= set(LOSS_IDS)
+    assert set(LOSS_ENTRIES) <= set(LOSS_IDS)
     for (_, _, _, metrics), case in zip(LOSS_CASES, LOSS_IDS):
-        if case in LOSS_SPECS:  # the history keys the catalogue names for the loss
-            assert {"val_loss", *LOSS_SPECS[case].history_keys} == metrics
+        if case in LOSS_ENTRIES:  # the history keys the catalogue names for the loss
+            assert {"val_loss", *LOSS_ENTRIES[case].history_keys} == metrics
 
 
 @pytest.mark.parametrize(

@@ -12,7 +12,7 @@ import _corvalith as _native
 import numpy as np
 from numpy.typing import NDArray
 
-from .._catalog import loss_spec, resolve_loss
+from .._catalog import loss_entry, resolve_loss
 from .._network import Architecture, architecture, build, build_with, check_network_function
 
 __all__ = [
@@ -131,8 +131,8 @@ def widths(config: Config, data: Data) -> tuple[int, int]:
     indices."""
     X, y, validation = data
     loss = config["loss"]
-    spec = loss_spec(resolve_loss(loss)) if isinstance(loss, str) else None
-    if spec is not None and spec.class_indices:
+    entry = loss_entry(resolve_loss(loss)) if isinstance(loss, str) else None
+    if entry is not None and entry.class_indices:
         labels = [y] if validation is None else [y, validation[1]]
         top = max(float(np.max(a)) if a.size else 0.0 for a in labels)
         n_out = int(top) + 1 if math.isfinite(top) and top >= 0 else 1
@@ -147,8 +147,8 @@ def layers_of(config: Config, n_in: int, n_out: int) -> Architecture:
     the one its loss needs)."""
     output = config["output"]
     if output is None:
-        spec = loss_spec(config["loss"]) if isinstance(config["loss"], str) else None
-        output = None if spec is None else spec.output
+        entry = loss_entry(config["loss"]) if isinstance(config["loss"], str) else None
+        output = None if entry is None else entry.output
     return architecture(config["layers"], config["activation"], output, n_in, n_out)
 
 
