@@ -102,6 +102,10 @@ struct Node {
     new (linkStorage()) LeafMark{};
     ++live;
   }
+  // An operation's result (ops.h): its tag set, its links or leaf mark and its count in `live`
+  // left to the caller, which makes many nodes in a row.
+  struct Uncounted {};
+  Node(double value, bool track, Op op, Uncounted) : val(value), requires_grad(track), op_(op) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   ~Node() {
@@ -200,6 +204,7 @@ struct Node {
  private:
   friend class Var;
   friend class Ref<Node>;
+  friend class NodeBatch;
 };
 static_assert(sizeof(ProductLink) <= Node::kLinkBytes,
               "a product element keeps its link where the links would be");

@@ -20,7 +20,6 @@ namespace {
 
 [[maybe_unused]] constexpr std::size_t kPage = 4096;  // used on Linux alone
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-constexpr std::size_t kHeader = 64;  // the block header, before the first slot
 
 enum Tag : int { kNone, kPartial, kWarm, kIdle, kCold };
 
@@ -106,16 +105,6 @@ struct NodePool::Region {
 };
 static_assert(NodePool::kBlocksPerChunk <= 255, "a chunk's free blocks are counted in a byte");
 
-struct NodePool::Block {
-  Region* region;
-  std::size_t live;    // slots in use
-  std::size_t carved;  // slots handed out from the start so far
-  void* free_slots;    // freed slots, each holding the next one's address
-  Block* prev;
-  Block* next;
-  int tag;  // the list the block is in
-};
-
 NodePool::NodePool(std::size_t slot)
     : slot_(slot < sizeof(void*) ? sizeof(void*) : slot),
       capacity_(std::min(kSecondPart, kBlockSize - kHeader - kSecondPart) / slot_) {
@@ -146,12 +135,9 @@ void NodePool::unlink(List& list, Block* b) {
   --list.size;
 }
 
-void* NodePool::allocate() {
-  Block* b = current_;
-  if (b == nullptr || (b->free_slots == nullptr && b->carved == capacity_)) {
-    refill();
-    b = current_;
-  }
+void* NodePool::allocateInNewBlock() {
+  refill();
+  Block* b = current_;  // a partial block with freed slots, or a fresh one
   void* p;
   if (b->free_slots) {
     p = b->free_slots;

@@ -31,12 +31,31 @@ class NodePool {
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
-  void* allocate();  // throws std::bad_alloc
+  // Inline where a slot is at hand in the current block (every element of an operation's result
+  // takes one); a new block is the out-of-line part. Throws std::bad_alloc.
+  void* allocate() {
+    Block* b = current_;
+    if (b != nullptr) {
+      if (void* p = b->free_slots) {
+        b->free_slots = *static_cast<void**>(p);
+        ++b->live;
+        return p;
+      }
+      if (b->carved != capacity_) {
+        void* p = reinterpret_cast<char*>(b) + kHeader + b->carved * slot_;
+        ++b->carved;
+        ++b->live;
+        return p;
+      }
+    }
+    return allocateInNewBlock();
+  }
   void deallocate(void* p) noexcept;
   // Slots handed out and not yet given back (walks every block: for tests and tools).
   std::size_t slotsInUse() const;
 
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kHeader = 64;  // the block header, before the first slot
   // From a slot to its second part. Not half the block: a weight matrix's rows often lie a
   // multiple of 4 KiB apart, and so would every slot and its second part, all of them then
   // contending for the same few sets of the first-level cache (a 784-128-10 training step took
@@ -51,13 +70,22 @@ class NodePool {
   static constexpr std::size_t kIdleBlocks = 256;
 
  private:
-  struct Block;
   struct Region;
+  struct Block {
+    Region* region;
+    std::size_t live;    // slots in use
+    std::size_t carved;  // slots handed out from the start so far
+    void* free_slots;    // freed slots, each holding the next one's address
+    Block* prev;
+    Block* next;
+    int tag;  // the list the block is in
+  };
   struct List {
     Block* head = nullptr;
     std::size_t size = 0;
   };
 
+  void* allocateInNewBlock();  // the current block is full (or there is none yet)
   void refill();
   Block* takeFreeBlock();
   Block* carveBlock();

@@ -93,10 +93,6 @@ class Var {
 
  private:
   explicit Var(Ref<Node> node) : node_(std::move(node)) {}
-  template <class Deriv>
-  static Var unaryOp(Op op, const Var& a, double value, Deriv deriv);
-  template <class A, class B, class DerivA, class DerivB>
-  static Var binaryOp(Op op, A&& a, B&& b, double value, DerivA da, DerivB db);
   // The last part of product(): element (i, j) of `out` from its sum, over `record` where its
   // row of A or its column of B tracks (product.cpp).
   static void productElements(const Ref<ProductRecord>& record, const double* sums,
@@ -104,6 +100,7 @@ class Var {
                               std::size_t rows, std::size_t cols, Var* out);
 
   Ref<Node> node_;
+  friend class NodeBatch;
 };
 
 inline Var operator+(const Var& a, const Var& b) { return a.add(b); }

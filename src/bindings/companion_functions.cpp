@@ -115,9 +115,10 @@ Matrix combineWith(const std::string& fn, const Operand& a, const Operand& b, Co
   return withReader(a, 1, 1, [&](auto left) {
     return withReader(b, lay.row_step, lay.col_step, [&](auto right) {
       Matrix out = Matrix::emptyLike(lay.rows, lay.cols);
+      NodeBatch batch;  // after `out`: its nodes are counted before a throw releases them
       Var* slot = out.begin();
       for (int32_t i = 0; i < lay.rows; ++i) {
-        for (int32_t j = 0; j < lay.cols; ++j) *slot++ = combine(left(i, j), right(i, j));
+        for (int32_t j = 0; j < lay.cols; ++j) *slot++ = combine(batch, left(i, j), right(i, j));
       }
       return out;
     });
@@ -128,19 +129,32 @@ Matrix combineWith(const std::string& fn, const Operand& a, const Operand& b, Co
 // combinations compile.
 [[noreturn]] Var twoNumbers() { throw std::logic_error("two constants have no node"); }
 
-// The scalar operations of Var, with the operands in the order the caller gave them.
+// The scalar operations of Var (their kernels, ops.h), with the operands in the order the caller
+// gave them.
 struct Multiply {
-  Var operator()(const Var& a, const Var& b) const { return a.multiply(b); }
-  Var operator()(const Var& a, double x) const { return a.multiply(x); }
-  Var operator()(double x, const Var& b) const { return b.multiply(x); }  // x * B
-  Var operator()(double, double) const { return twoNumbers(); }
+  Var operator()(NodeBatch& n, const Var& a, const Var& b) const {
+    return n.binary(ops::Multiply{}, a, b);
+  }
+  Var operator()(NodeBatch& n, const Var& a, double x) const {
+    return n.unary(ops::MultiplyBy{x}, a);
+  }
+  Var operator()(NodeBatch& n, double x, const Var& b) const {  // x * B is B.multiply(x)
+    return n.unary(ops::MultiplyBy{x}, b);
+  }
+  Var operator()(NodeBatch&, double, double) const { return twoNumbers(); }
 };
 
 struct Divide {
-  Var operator()(const Var& a, const Var& b) const { return a.divide(b); }
-  Var operator()(const Var& a, double x) const { return a.divide(x); }
-  Var operator()(double x, const Var& b) const { return b.dividing(x); }  // x / B
-  Var operator()(double, double) const { return twoNumbers(); }
+  Var operator()(NodeBatch& n, const Var& a, const Var& b) const {
+    return n.binary(ops::Divide{}, a, b);
+  }
+  Var operator()(NodeBatch& n, const Var& a, double x) const {
+    return n.unary(ops::DivideBy{x}, a);
+  }
+  Var operator()(NodeBatch& n, double x, const Var& b) const {  // x / B is B.dividing(x)
+    return n.unary(ops::Dividing{x}, b);
+  }
+  Var operator()(NodeBatch&, double, double) const { return twoNumbers(); }
 };
 
 // A selection shares the chosen operand's node (a constant gets a fresh leaf of its own), as
@@ -148,16 +162,16 @@ struct Divide {
 template <class TakeRight>
 struct Select {
   TakeRight take_right;
-  Var operator()(const Var& a, const Var& b) const {
+  Var operator()(NodeBatch&, const Var& a, const Var& b) const {
     return take_right(a.getVal(), b.getVal()) ? b : a;
   }
-  Var operator()(const Var& a, double x) const {
+  Var operator()(NodeBatch&, const Var& a, double x) const {
     return take_right(a.getVal(), x) ? Var(x, false) : a;
   }
-  Var operator()(double x, const Var& b) const {
+  Var operator()(NodeBatch&, double x, const Var& b) const {
     return take_right(x, b.getVal()) ? b : Var(x, false);
   }
-  Var operator()(double, double) const { return twoNumbers(); }
+  Var operator()(NodeBatch&, double, double) const { return twoNumbers(); }
 };
 
 // NaN wins, as in NumPy; on a tie the left operand is kept.
@@ -218,8 +232,11 @@ Matrix where(const py::array_t<bool, py::array::c_style | py::array::forcecast>&
 // zero, as in the losses and the product.
 Var sumOf(const Matrix& m, std::size_t start, int32_t count, std::size_t stride) {
   Var acc(0.0, false);
+  NodeBatch batch;
   const Var* p = m.begin() + start;
-  for (int32_t k = 0; k < count; ++k, p += stride) acc = Var::sum(std::move(acc), Var(*p));
+  for (int32_t k = 0; k < count; ++k, p += stride) {
+    acc = batch.binary(ops::Add{}, std::move(acc), *p);  // Var::sum(acc, copy of *p)
+  }
   return acc;
 }
 

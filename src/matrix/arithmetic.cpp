@@ -5,8 +5,8 @@
 namespace corvalith {
 
 // Only the right operand is broadcast; the shapes are tried in a fixed order.
-template <class Combine>
-Matrix Matrix::broadcast(const Matrix& other, Combine combine) const {
+template <class Kernel>
+Matrix Matrix::broadcast(const Matrix& other, const Kernel& kernel) const {
   enum class Shape { Same, Scalar, Row, Column } shape;
   if (other.rows == rows && other.cols == cols) {
     shape = Shape::Same;
@@ -24,47 +24,55 @@ Matrix Matrix::broadcast(const Matrix& other, Combine combine) const {
   }
   Matrix out = emptyLike(rows, cols);
   if (rows <= 0 || cols <= 0) return out;
+  NodeBatch batch;  // after `out`: its nodes are counted before a throw releases them
+  Var* dst = out.begin();
+  const Var* a = begin();
+  const Var* b = other.begin();
   for (int32_t i = 0; i < rows; ++i) {
-    for (int32_t j = 0; j < cols; ++j) {
-      const Var* b;
-      switch (shape) {
-        case Shape::Same: b = &other.at(i, j); break;
-        case Shape::Scalar: b = &other.at(0, 0); break;
-        case Shape::Row: b = &other.at(0, j); break;
-        default: b = &other.at(i, 0); break;
-      }
-      out.at(i, j) = combine(at(i, j), *b);
+    switch (shape) {
+      case Shape::Same:
+        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, *b++);
+        break;
+      case Shape::Scalar:
+        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, *b);
+        break;
+      case Shape::Row:
+        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, b[j]);
+        break;
+      default:
+        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, b[i]);
+        break;
     }
   }
   return out;
 }
 
 Matrix Matrix::add(const Matrix& other) const {
-  return broadcast(other, [](const Var& a, const Var& b) { return a.add(b); });
+  return broadcast(other, ops::Add{});
 }
 
 Matrix Matrix::subtract(const Matrix& other) const {
-  return broadcast(other, [](const Var& a, const Var& b) { return a.subtract(b); });
+  return broadcast(other, ops::Subtract{});
 }
 
 Matrix Matrix::add(double x) const {
-  return map([x](const Var& v) { return v.add(x); });
+  return map(ops::AddConstant{x});
 }
 
 Matrix Matrix::subtract(double x) const {
-  return map([x](const Var& v) { return v.subtract(x); });
+  return map(ops::SubtractConstant{x});
 }
 
 Matrix Matrix::multiply(double x) const {
-  return map([x](const Var& v) { return v.multiply(x); });
+  return map(ops::MultiplyBy{x});
 }
 
 Matrix Matrix::divide(double x) const {
-  return map([x](const Var& v) { return v.divide(x); });
+  return map(ops::DivideBy{x});
 }
 
 Matrix Matrix::pow(int32_t power) const {
-  return map([power](const Var& v) { return v.pow(power); });
+  return map(ops::Pow{power});
 }
 
 }  // namespace corvalith

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "autodiff/ops.h"
 #include "autodiff/var.h"
 #include "matrix/elementwise.h"
 
@@ -85,22 +86,24 @@ class Matrix {
     return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
            static_cast<std::size_t>(j);
   }
-  template <class F>
-  Matrix map(F f) const;
-  template <class Combine>
-  Matrix broadcast(const Matrix& other, Combine combine) const;
+  template <class Kernel>
+  Matrix map(const Kernel& kernel) const;
+  template <class Kernel>
+  Matrix broadcast(const Matrix& other, const Kernel& kernel) const;
 
   std::vector<Var> data_;
 };
 
 Matrix matmul(const Matrix& a, const Matrix& b);
 
-// A result of the same shape whose element (i, j) is f(element (i, j)), in row-major order.
-template <class F>
-Matrix Matrix::map(F f) const {
+// A result of the same shape whose element (i, j) is the kernel's operation (ops.h) on element
+// (i, j), in row-major order: the node the Var operation makes.
+template <class Kernel>
+Matrix Matrix::map(const Kernel& kernel) const {
   Matrix out = emptyLike(rows, cols);
+  NodeBatch batch;  // after `out`: its nodes are counted before a throw releases them
   Var* dst = out.begin();
-  for (const Var& v : data_) *dst++ = f(v);
+  for (const Var& v : data_) *dst++ = batch.unary(kernel, v);
   return out;
 }
 
