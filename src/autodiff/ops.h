@@ -6,10 +6,10 @@
 // matrix result is the node the Var operation would make, bit for bit, without a call per
 // element.
 //
-// A kernel of one operand: `double operator()(double a, bool track, double& d)` returns the value
-// and, where track, sets d to the derivative. A kernel of two: `operator()(a, b, track_a, da,
-// track_b, db)` likewise. A derivative is computed only where its operand tracks, as it always
-// was (those are the only ones recorded).
+// A kernel of one operand: `Eval operator()(double a, bool track)`, the value and (where the
+// operand tracks, the only case it is recorded; costly ones are skipped otherwise) the
+// derivative. A kernel of two: static `value(a, b)` and the derivatives `left(a, b)` and
+// `right(a, b)`, each asked for only where its operand tracks.
 
 #include <cmath>
 #include <cstddef>
@@ -23,254 +23,206 @@
 namespace corvalith {
 namespace ops {
 
+// A kernel's value and its derivative.
+struct Eval {
+  double value;
+  double deriv;
+};
+
 struct Add {
   static constexpr Op kOp = Op::kAdd;
-  double operator()(double a, double b, bool ta, double& da, bool tb, double& db) const {
-    if (ta) da = 1.0;
-    if (tb) db = 1.0;
-    return a + b;
-  }
+  static double value(double a, double b) { return a + b; }
+  static double left(double, double) { return 1.0; }
+  static double right(double, double) { return 1.0; }
 };
 
 struct Subtract {
   static constexpr Op kOp = Op::kSubtract;
-  double operator()(double a, double b, bool ta, double& da, bool tb, double& db) const {
-    if (ta) da = 1.0;
-    if (tb) db = -1.0;
-    return a - b;
-  }
+  static double value(double a, double b) { return a - b; }
+  static double left(double, double) { return 1.0; }
+  static double right(double, double) { return -1.0; }
 };
 
 struct Multiply {
   static constexpr Op kOp = Op::kMultiply;
-  double operator()(double a, double b, bool ta, double& da, bool tb, double& db) const {
-    if (ta) da = b;
-    if (tb) db = a;
-    return a * b;
-  }
+  static double value(double a, double b) { return a * b; }
+  static double left(double, double b) { return b; }
+  static double right(double a, double) { return a; }
 };
 
 struct Divide {
   static constexpr Op kOp = Op::kDivide;
-  double operator()(double a, double b, bool ta, double& da, bool tb, double& db) const {
-    if (ta) da = 1.0 / b;
-    if (tb) db = (-a) / (b * b);
-    return a / b;
-  }
+  static double value(double a, double b) { return a / b; }
+  static double left(double, double b) { return 1.0 / b; }
+  static double right(double a, double b) { return (-a) / (b * b); }
 };
 
 // The left value, with the right operand linked at derivative 0.0.
 struct Alongside {
   static constexpr Op kOp = Op::kAlongside;
-  double operator()(double a, double, bool ta, double& da, bool tb, double& db) const {
-    if (ta) da = 1.0;
-    if (tb) db = 0.0;
-    return a;
-  }
+  static double value(double a, double) { return a; }
+  static double left(double, double) { return 1.0; }
+  static double right(double, double) { return 0.0; }
 };
 
 // The two-operand operations with a constant operand, which records no link.
 struct AddConstant {
   static constexpr Op kOp = Op::kAdd;
   double x;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = 1.0;
-    return a + x;
-  }
+  Eval operator()(double a, bool) const { return {a + x, 1.0}; }
 };
 
 struct SubtractConstant {
   static constexpr Op kOp = Op::kSubtract;
   double x;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = 1.0;
-    return a - x;
-  }
+  Eval operator()(double a, bool) const { return {a - x, 1.0}; }
 };
 
 struct MultiplyBy {
   static constexpr Op kOp = Op::kMultiply;
   double x;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = x;
-    return a * x;
-  }
+  Eval operator()(double a, bool) const { return {a * x, x}; }
 };
 
 struct DivideBy {
   static constexpr Op kOp = Op::kDivide;
   double x;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = 1.0 / x;
-    return a / x;
-  }
+  Eval operator()(double a, bool track) const { return {a / x, track ? 1.0 / x : 0.0}; }
 };
 
 // -A is A times a constant -1.0: the constant is the right operand, so A's derivative is -1.0.
 struct Negate {
   static constexpr Op kOp = Op::kNegate;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = -1.0;
-    return a * -1.0;
-  }
+  Eval operator()(double a, bool) const { return {a * -1.0, -1.0}; }
 };
 
 // x - B: only B's derivative is recorded.
 struct SubtractedFrom {
   static constexpr Op kOp = Op::kSubtract;
   double x;
-  double operator()(double b, bool track, double& d) const {
-    if (track) d = -1.0;
-    return x - b;
-  }
+  Eval operator()(double b, bool) const { return {x - b, -1.0}; }
 };
 
 // x / B likewise: only B's derivative, (-x) / (b * b).
 struct Dividing {
   static constexpr Op kOp = Op::kDivide;
   double x;
-  double operator()(double b, bool track, double& d) const {
-    if (track) d = (-x) / (b * b);
-    return x / b;
-  }
+  Eval operator()(double b, bool track) const { return {x / b, track ? (-x) / (b * b) : 0.0}; }
 };
 
 struct Pow {
   static constexpr Op kOp = Op::kPow;
   int32_t power;
-  double operator()(double a, bool track, double& d) const {
+  Eval operator()(double a, bool track) const {
     const double n = static_cast<double>(power);
-    if (track) d = std::pow(a, static_cast<double>(static_cast<int64_t>(power) - 1)) * n;
-    return std::pow(a, n);
+    const double n_minus_1 = static_cast<double>(static_cast<int64_t>(power) - 1);
+    return {std::pow(a, n), track ? std::pow(a, n_minus_1) * n : 0.0};
   }
 };
 
 // The element-wise functions of elementwise.h.
 struct Sin {
   static constexpr Op kOp = Op::kSin;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = std::cos(a);
-    return std::sin(a);
-  }
+  Eval operator()(double a, bool track) const { return {std::sin(a), track ? std::cos(a) : 0.0}; }
 };
 
 struct Cos {
   static constexpr Op kOp = Op::kCos;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = -std::sin(a);
-    return std::cos(a);
-  }
+  Eval operator()(double a, bool track) const { return {std::cos(a), track ? -std::sin(a) : 0.0}; }
 };
 
 struct Tan {
   static constexpr Op kOp = Op::kTan;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = (1.0 / std::cos(a)) * (1.0 / std::cos(a));
-    return std::tan(a);
+  Eval operator()(double a, bool track) const {
+    return {std::tan(a), track ? (1.0 / std::cos(a)) * (1.0 / std::cos(a)) : 0.0};
   }
 };
 
 struct Sec {
   static constexpr Op kOp = Op::kSec;
-  double operator()(double a, bool track, double& d) const {
+  Eval operator()(double a, bool track) const {
     const double s = 1.0 / std::cos(a);
-    if (track) d = std::tan(a) * s;
-    return s;
+    return {s, track ? std::tan(a) * s : 0.0};
   }
 };
 
 struct Csc {
   static constexpr Op kOp = Op::kCsc;
-  double operator()(double a, bool track, double& d) const {
+  Eval operator()(double a, bool track) const {
     const double c = 1.0 / std::sin(a);
-    if (track) d = (-1.0 / std::tan(a)) * c;
-    return c;
+    return {c, track ? (-1.0 / std::tan(a)) * c : 0.0};
   }
 };
 
 struct Cot {
   static constexpr Op kOp = Op::kCot;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = -(1.0 / std::sin(a)) * (1.0 / std::sin(a));
-    return 1.0 / std::tan(a);
+  Eval operator()(double a, bool track) const {
+    return {1.0 / std::tan(a), track ? -(1.0 / std::sin(a)) * (1.0 / std::sin(a)) : 0.0};
   }
 };
 
 struct Log {
   static constexpr Op kOp = Op::kLog;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = 1.0 / a;
-    return std::log(a);
-  }
+  Eval operator()(double a, bool track) const { return {std::log(a), track ? 1.0 / a : 0.0}; }
 };
 
 struct Exp {
   static constexpr Op kOp = Op::kExp;
-  double operator()(double a, bool track, double& d) const {
+  Eval operator()(double a, bool) const {
     const double e = std::exp(a);
-    if (track) d = e;
-    return e;
+    return {e, e};
   }
 };
 
 struct Abs {
   static constexpr Op kOp = Op::kAbs;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = a > 0 ? 1.0 : (a < 0 ? -1.0 : 0.0);
-    return std::fabs(a);
+  Eval operator()(double a, bool) const {
+    return {std::fabs(a), a > 0 ? 1.0 : (a < 0 ? -1.0 : 0.0)};
   }
 };
 
 struct Relu {
   static constexpr Op kOp = Op::kRelu;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = a > 0 ? 1.0 : 0.0;
-    return a > 0 ? a : 0.0;
-  }
+  Eval operator()(double a, bool) const { return {a > 0 ? a : 0.0, a > 0 ? 1.0 : 0.0}; }
 };
 
 struct LeakyRelu {
   static constexpr Op kOp = Op::kLeakyRelu;
   double alpha;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = a > 0 ? 1.0 : alpha;
-    return a > 0 ? a : a * alpha;
-  }
+  Eval operator()(double a, bool) const { return {a > 0 ? a : a * alpha, a > 0 ? 1.0 : alpha}; }
 };
 
 struct Tanh {
   static constexpr Op kOp = Op::kTanh;
-  double operator()(double a, bool track, double& d) const {
+  Eval operator()(double a, bool) const {
     const double t = std::tanh(a);
-    if (track) d = 1.0 - t * t;
-    return t;
+    return {t, 1.0 - t * t};
   }
 };
 
 struct Sigmoid {
   static constexpr Op kOp = Op::kSigmoid;
-  double operator()(double a, bool track, double& d) const {
+  Eval operator()(double a, bool) const {
     const double s = 1.0 / (std::exp(-a) + 1.0);
-    if (track) d = (1.0 - s) * s;
-    return s;
+    return {s, (1.0 - s) * s};
   }
 };
 
 struct Silu {
   static constexpr Op kOp = Op::kSilu;
-  double operator()(double a, bool track, double& d) const {
+  Eval operator()(double a, bool) const {
     const double s = 1.0 / (std::exp(-a) + 1.0);
-    if (track) d = (a * s) * (1.0 - s) + s;
-    return a * s;
+    return {a * s, (a * s) * (1.0 - s) + s};
   }
 };
 
 struct Elu {
   static constexpr Op kOp = Op::kElu;
   double alpha;
-  double operator()(double a, bool track, double& d) const {
-    if (track) d = a > 0 ? 1.0 : std::exp(a) * alpha;
-    return a > 0 ? a : (std::exp(a) + (-1.0)) * alpha;
+  Eval operator()(double a, bool track) const {
+    if (a > 0) return {a, 1.0};
+    const double e = std::exp(a);
+    return {(e + (-1.0)) * alpha, track ? e * alpha : 0.0};
   }
 };
 
@@ -311,11 +263,10 @@ class NodeBatch {
   Var unary(const K& kernel, const Var& a) {
     Node* na = a.node_.get();
     const bool track = na->requires_grad;
-    double d = 0.0;
-    const double value = kernel(na->val, track, d);
-    Node* n = make(value, track, K::kOp);
+    const ops::Eval e = kernel(na->val, track);
+    Node* n = make(e.value, track, K::kOp);
     if (track) {
-      new (n->links()) ParentLink{d, a.node_};
+      new (n->links()) ParentLink{e.deriv, a.node_};
       n->parent_count_ = 1;
       ++na->pendingChildren;
     } else {
@@ -325,28 +276,24 @@ class NodeBatch {
   }
 
   template <class K, class A, class B>
-  Var binary(const K& kernel, A&& a, B&& b) {
+  Var binary(const K&, A&& a, B&& b) {
     Node* na = a.node_.get();
     Node* nb = b.node_.get();
+    const double x = na->val, y = nb->val;
     const bool track_a = na->requires_grad;
     const bool track_b = nb->requires_grad;
-    double da = 0.0, db = 0.0;
-    const double value = kernel(na->val, nb->val, track_a, da, track_b, db);
-    Node* n = make(value, track_a || track_b, K::kOp);
+    Node* n = make(K::value(x, y), track_a || track_b, K::kOp);
     ParentLink* links = n->links();
-    uint8_t count = 0;
     if (track_a) {
-      new (links) ParentLink{da, std::forward<A>(a).node_};
+      new (links) ParentLink{K::left(x, y), std::forward<A>(a).node_};
       ++na->pendingChildren;
-      count = 1;
     }
     if (track_b) {
-      new (links + count) ParentLink{db, std::forward<B>(b).node_};
+      new (links + (track_a ? 1 : 0)) ParentLink{K::right(x, y), std::forward<B>(b).node_};
       ++nb->pendingChildren;
-      ++count;
     }
-    if (count == 0) new (n->linkStorage()) LeafMark{};
-    n->parent_count_ = count;
+    if (!track_a && !track_b) new (n->linkStorage()) LeafMark{};
+    n->parent_count_ = static_cast<uint8_t>((track_a ? 1 : 0) + (track_b ? 1 : 0));
     return Var(Ref<Node>::adopt(n));
   }
 
@@ -368,6 +315,7 @@ class NodeBatch {
   }
   NodePool& pool_ = sharedPool();
 #endif
+  static constexpr std::size_t kFetchBytes = 8 * 64;
   std::size_t made_ = 0;
 };
 

@@ -91,21 +91,40 @@ Layout layoutOf(const std::string& fn, const Operand& a, const Operand& b) {
   return out;
 }
 
-// Calls f with a reader of the operand's element (i, j): a matrix slot, the Var, or the number.
+// Readers of an operand's elements, a row at a time: a matrix's slots (its steps 0 where it
+// repeats along that dimension), the Var, or the number.
+struct MatrixReader {
+  const Var* data;
+  std::size_t row_stride;
+  std::size_t col_step;
+  const Var* row = nullptr;
+  void toRow(int32_t i) { row = data + static_cast<std::size_t>(i) * row_stride; }
+  const Var& operator()(int32_t j) const { return row[static_cast<std::size_t>(j) * col_step]; }
+};
+
+struct VarReader {
+  const Var* var;
+  void toRow(int32_t) {}
+  const Var& operator()(int32_t) const { return *var; }
+};
+
+struct NumberReader {
+  double number;
+  void toRow(int32_t) {}
+  double operator()(int32_t) const { return number; }
+};
+
+// Calls f with a reader of the operand.
 template <class F>
 Matrix withReader(const Operand& o, int32_t row_step, int32_t col_step, F&& f) {
   if (o.matrix != nullptr) {
     const Matrix& m = *o.matrix;
-    return f([&m, row_step, col_step](int32_t i, int32_t j) -> const Var& {
-      return m.at(i * row_step, j * col_step);
-    });
+    return f(MatrixReader{m.begin(),
+                          static_cast<std::size_t>(row_step) * static_cast<std::size_t>(m.cols),
+                          static_cast<std::size_t>(col_step)});
   }
-  if (o.var != nullptr) {
-    const Var& v = *o.var;
-    return f([&v](int32_t, int32_t) -> const Var& { return v; });
-  }
-  const double x = o.number;
-  return f([x](int32_t, int32_t) { return x; });
+  if (o.var != nullptr) return f(VarReader{o.var});
+  return f(NumberReader{o.number});
 }
 
 // Every element of the result, row-major, from the two operands' elements.
@@ -118,7 +137,9 @@ Matrix combineWith(const std::string& fn, const Operand& a, const Operand& b, Co
       NodeBatch batch;  // after `out`: its nodes are counted before a throw releases them
       Var* slot = out.begin();
       for (int32_t i = 0; i < lay.rows; ++i) {
-        for (int32_t j = 0; j < lay.cols; ++j) *slot++ = combine(batch, left(i, j), right(i, j));
+        left.toRow(i);
+        right.toRow(i);
+        for (int32_t j = 0; j < lay.cols; ++j) *slot++ = combine(batch, left(j), right(j));
       }
       return out;
     });
