@@ -50,6 +50,21 @@ class NodePool {
     }
     return allocateInNewBlock();
   }
+  // Up to `want` slots that allocate() would hand out next, one after another in the current
+  // block, taken at once: the first, with their count in `got`. None (got = 0) where the block
+  // has freed slots to hand out first, or no more slots, or there is none yet.
+  char* takeRun(std::size_t want, std::size_t& got) {
+    Block* b = current_;
+    if (b == nullptr || b->free_slots != nullptr || b->carved == capacity_) {
+      got = 0;
+      return nullptr;
+    }
+    got = capacity_ - b->carved < want ? capacity_ - b->carved : want;
+    char* p = reinterpret_cast<char*>(b) + kHeader + b->carved * slot_;
+    b->carved += got;
+    b->live += got;
+    return p;
+  }
   void deallocate(void* p) noexcept;
   // Slots handed out and not yet given back (walks every block: for tests and tools).
   std::size_t slotsInUse() const;

@@ -252,12 +252,22 @@ struct Elu {
 // filled is counted before it is released). One node per operation; a link (with its local
 // derivative) for each operand that tracks gradients, left operand first; an operand passed as
 // an rvalue hands its reference over to the link.
+//
+// A batch told how many nodes it will make takes its slots from the pool a run at a time,
+// without the pool's bookkeeping per node. Where no other node is made or freed meanwhile (the
+// loops that pass a count), those are the slots the pool would hand out one by one, in the same
+// order. Slots of a run left over (a throw) go back when the batch ends.
 class NodeBatch {
  public:
-  NodeBatch() = default;
+  explicit NodeBatch(std::size_t expected = 0) : expected_(expected) {}
   NodeBatch(const NodeBatch&) = delete;
   NodeBatch& operator=(const NodeBatch&) = delete;
-  ~NodeBatch() { Node::live += made_; }
+  ~NodeBatch() {
+#ifndef CORVALITH_PLAIN_ALLOCATION
+    for (; run_left_ != 0; --run_left_, run_ += kSlot) pool_.deallocate(run_);
+#endif
+    Node::live += made_;
+  }
 
   template <class K>
   Var unary(const K& kernel, const Var& a) {
@@ -297,25 +307,40 @@ class NodeBatch {
     return Var(Ref<Node>::adopt(n));
   }
 
+  // Moves a result into a slot that holds no node yet (a fresh matrix's), skipping the release
+  // of what an assignment would replace.
+  static void place(Var* empty_slot, Var&& v) { new (empty_slot) Var(std::move(v)); }
+
  private:
   Node* make(double value, bool track, Op op) {
 #ifdef CORVALITH_PLAIN_ALLOCATION
     void* memory = ::operator new(sizeof(Node) + Node::kLinkBytes);
 #else
-    void* memory = pool_.allocate();
+    if (run_left_ == 0 && made_ < expected_) run_ = pool_.takeRun(expected_ - made_, run_left_);
+    void* memory;
+    if (run_left_ != 0) {
+      memory = run_;
+      run_ += kSlot;
+      --run_left_;
+    } else {
+      memory = pool_.allocate();
+    }
 #endif
     ++made_;
     return new (memory) Node(value, track, op, Node::Uncounted{});
   }
 
 #ifndef CORVALITH_PLAIN_ALLOCATION
+  static constexpr std::size_t kSlot = NodeAllocator<Node>::kSlot;
   static NodePool& sharedPool() {
-    static NodePool& p = nodePool(NodeAllocator<Node>::kSlot);
+    static NodePool& p = nodePool(kSlot);
     return p;
   }
   NodePool& pool_ = sharedPool();
+  char* run_ = nullptr;
+  std::size_t run_left_ = 0;
 #endif
-  static constexpr std::size_t kFetchBytes = 8 * 64;
+  std::size_t expected_;
   std::size_t made_ = 0;
 };
 

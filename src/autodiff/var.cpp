@@ -59,9 +59,7 @@ Var Var::divide(double x) const { return NodeBatch().unary(ops::DivideBy{x}, *th
 
 Var Var::negate() const { return NodeBatch().unary(ops::Negate{}, *this); }
 
-Var Var::subtractedFrom(double x) const {
-  return NodeBatch().unary(ops::SubtractedFrom{x}, *this);
-}
+Var Var::subtractedFrom(double x) const { return NodeBatch().unary(ops::SubtractedFrom{x}, *this); }
 
 Var Var::dividing(double x) const { return NodeBatch().unary(ops::Dividing{x}, *this); }
 

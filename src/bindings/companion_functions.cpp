@@ -134,12 +134,15 @@ Matrix combineWith(const std::string& fn, const Operand& a, const Operand& b, Co
   return withReader(a, 1, 1, [&](auto left) {
     return withReader(b, lay.row_step, lay.col_step, [&](auto right) {
       Matrix out = Matrix::emptyLike(lay.rows, lay.cols);
-      NodeBatch batch;  // after `out`: its nodes are counted before a throw releases them
+      // After `out`: its nodes are counted before a throw releases them.
+      NodeBatch batch(Combine::kMakesNodes ? out.size() : 0);
       Var* slot = out.begin();
       for (int32_t i = 0; i < lay.rows; ++i) {
         left.toRow(i);
         right.toRow(i);
-        for (int32_t j = 0; j < lay.cols; ++j) *slot++ = combine(batch, left(j), right(j));
+        for (int32_t j = 0; j < lay.cols; ++j) {
+          NodeBatch::place(slot++, combine(batch, left(j), right(j)));
+        }
       }
       return out;
     });
@@ -153,6 +156,7 @@ Matrix combineWith(const std::string& fn, const Operand& a, const Operand& b, Co
 // The scalar operations of Var (their kernels, ops.h), with the operands in the order the caller
 // gave them.
 struct Multiply {
+  static constexpr bool kMakesNodes = true;  // one per element
   Var operator()(NodeBatch& n, const Var& a, const Var& b) const {
     return n.binary(ops::Multiply{}, a, b);
   }
@@ -166,6 +170,7 @@ struct Multiply {
 };
 
 struct Divide {
+  static constexpr bool kMakesNodes = true;
   Var operator()(NodeBatch& n, const Var& a, const Var& b) const {
     return n.binary(ops::Divide{}, a, b);
   }
@@ -182,6 +187,7 @@ struct Divide {
 // `a if ... else b` does on Vars.
 template <class TakeRight>
 struct Select {
+  static constexpr bool kMakesNodes = false;
   TakeRight take_right;
   Var operator()(NodeBatch&, const Var& a, const Var& b) const {
     return take_right(a.getVal(), b.getVal()) ? b : a;
@@ -253,9 +259,15 @@ Matrix where(const py::array_t<bool, py::array::c_style | py::array::forcecast>&
 // zero, as in the losses and the product.
 Var sumOf(const Matrix& m, std::size_t start, int32_t count, std::size_t stride) {
   Var acc(0.0, false);
-  NodeBatch batch;
   const Var* p = m.begin() + start;
-  for (int32_t k = 0; k < count; ++k, p += stride) {
+  int32_t k = 0;
+  // While the accumulator tracks nothing each step frees the one before; once it tracks, each
+  // step's node takes it over, and the rest of the chain is made as one batch.
+  for (; k < count && !acc.requiresGrad(); ++k, p += stride) {
+    acc = Var::sum(std::move(acc), Var(*p));
+  }
+  NodeBatch batch(static_cast<std::size_t>(count - k));
+  for (; k < count; ++k, p += stride) {
     acc = batch.binary(ops::Add{}, std::move(acc), *p);  // Var::sum(acc, copy of *p)
   }
   return acc;

@@ -24,55 +24,44 @@ Matrix Matrix::broadcast(const Matrix& other, const Kernel& kernel) const {
   }
   Matrix out = emptyLike(rows, cols);
   if (rows <= 0 || cols <= 0) return out;
-  NodeBatch batch;  // after `out`: its nodes are counted before a throw releases them
+  NodeBatch batch(out.size());  // after `out`: its nodes are counted before a throw releases them
   Var* dst = out.begin();
   const Var* a = begin();
   const Var* b = other.begin();
   for (int32_t i = 0; i < rows; ++i) {
     switch (shape) {
       case Shape::Same:
-        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, *b++);
+        for (int32_t j = 0; j < cols; ++j)
+          NodeBatch::place(dst++, batch.binary(kernel, *a++, *b++));
         break;
       case Shape::Scalar:
-        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, *b);
+        for (int32_t j = 0; j < cols; ++j) NodeBatch::place(dst++, batch.binary(kernel, *a++, *b));
         break;
       case Shape::Row:
-        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, b[j]);
+        for (int32_t j = 0; j < cols; ++j)
+          NodeBatch::place(dst++, batch.binary(kernel, *a++, b[j]));
         break;
       default:
-        for (int32_t j = 0; j < cols; ++j) *dst++ = batch.binary(kernel, *a++, b[i]);
+        for (int32_t j = 0; j < cols; ++j)
+          NodeBatch::place(dst++, batch.binary(kernel, *a++, b[i]));
         break;
     }
   }
   return out;
 }
 
-Matrix Matrix::add(const Matrix& other) const {
-  return broadcast(other, ops::Add{});
-}
+Matrix Matrix::add(const Matrix& other) const { return broadcast(other, ops::Add{}); }
 
-Matrix Matrix::subtract(const Matrix& other) const {
-  return broadcast(other, ops::Subtract{});
-}
+Matrix Matrix::subtract(const Matrix& other) const { return broadcast(other, ops::Subtract{}); }
 
-Matrix Matrix::add(double x) const {
-  return map(ops::AddConstant{x});
-}
+Matrix Matrix::add(double x) const { return map(ops::AddConstant{x}); }
 
-Matrix Matrix::subtract(double x) const {
-  return map(ops::SubtractConstant{x});
-}
+Matrix Matrix::subtract(double x) const { return map(ops::SubtractConstant{x}); }
 
-Matrix Matrix::multiply(double x) const {
-  return map(ops::MultiplyBy{x});
-}
+Matrix Matrix::multiply(double x) const { return map(ops::MultiplyBy{x}); }
 
-Matrix Matrix::divide(double x) const {
-  return map(ops::DivideBy{x});
-}
+Matrix Matrix::divide(double x) const { return map(ops::DivideBy{x}); }
 
-Matrix Matrix::pow(int32_t power) const {
-  return map(ops::Pow{power});
-}
+Matrix Matrix::pow(int32_t power) const { return map(ops::Pow{power}); }
 
 }  // namespace corvalith

@@ -101,9 +101,9 @@ Matrix matmul(const Matrix& a, const Matrix& b);
 template <class Kernel>
 Matrix Matrix::map(const Kernel& kernel) const {
   Matrix out = emptyLike(rows, cols);
-  NodeBatch batch;  // after `out`: its nodes are counted before a throw releases them
+  NodeBatch batch(size());  // after `out`: its nodes are counted before a throw releases them
   Var* dst = out.begin();
-  for (const Var& v : data_) *dst++ = batch.unary(kernel, v);
+  for (const Var& v : data_) NodeBatch::place(dst++, batch.unary(kernel, v));
   return out;
 }
 
