@@ -3,8 +3,9 @@
 // The element-wise functions, in the order every binding registers them. Each row names a Var
 // function of autodiff/var.h; Matrix gets a method of the same name that applies it slot by slot
 // (matrix.h declares them from this table, functions.cpp defines them), and the Var and Matrix
-// classes and the `operations` submodule bind them from it. A new function is its scalar
-// operation in var.h/var.cpp plus one row here.
+// classes and the `operations` submodule bind them from it. A new function is its kernel in
+// autodiff/ops.h (with a row of CORVALITH_ELEMENTWISE_KERNELS there), its declaration in var.h,
+// plus one row here.
 //
 // A user expands the table with its own two row macros (ending them in `...` takes only the
 // leading arguments):

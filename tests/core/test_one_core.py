@@ -84,3 +84,43 @@ def test_nodes_made_again_in_memory_that_dropped_matrices_gave_back(counts):
         assert np.array_equal(corvalith.to_numpy(small)[0], np.arange(1000.0) + 1000 * k + k)
     del kept, small
     assert counts() == before
+
+
+# Element-wise results over 40 x 50 (2000 elements, more than one pool block holds) of operands
+# that track gradients or not, with the nodes each makes then: one per element; a row mean's
+# chain one per element and its division (untracked, each step frees the one before it).
+ELEMENTWISE = [
+    pytest.param(lambda a, b, row, col: a * 2.0, 2000, 2000, id="matrix-times-number"),
+    pytest.param(lambda a, b, row, col: a + row, 2000, 2000, id="add-row"),
+    pytest.param(lambda a, b, row, col: a - col, 2000, 2000, id="subtract-column"),
+    pytest.param(lambda a, b, row, col: a.sigmoid(), 2000, 2000, id="sigmoid"),
+    pytest.param(lambda a, b, row, col: a.elu(0.5), 2000, 2000, id="elu"),
+    pytest.param(lambda a, b, row, col: corvalith.multiply(a, b), 2000, 2000, id="helper-multiply"),
+    pytest.param(lambda a, b, row, col: corvalith.divide(3.0, a), 2000, 2000, id="number-over"),
+    pytest.param(lambda a, b, row, col: corvalith.divide(a, row), 2000, 2000, id="over-row"),
+    pytest.param(lambda a, b, row, col: corvalith.maximum(a, b), 0, 0, id="maximum-shares"),
+    pytest.param(lambda a, b, row, col: corvalith.mean(a, axis=1), 2040, 40, id="row-means"),
+]
+
+
+@pytest.mark.parametrize("tracked", [True, False], ids=["tracked", "untracked"])
+@pytest.mark.parametrize("holes", [False, True], ids=["fresh", "after-freed-slots"])
+@pytest.mark.parametrize(("op", "made", "made_untracked"), ELEMENTWISE)
+def test_elementwise_results_count_each_node_once(counts, op, made, made_untracked, tracked, holes):
+    """The nodes a matrix operation makes are counted once (live and in the pool) and all go
+    back; also when the pool's current block has freed slots to hand out first."""
+    values = np.arange(2000, dtype=np.float64).reshape(40, 50) / 1000.0 + 0.25
+    a, b, row, col = (
+        corvalith.from_numpy(v, requires_grad=tracked)
+        for v in (values, values[::-1].copy(), values[:1], values[:, :1])
+    )
+    kept = [cv.Var(float(k)) for k in range(200)]
+    if holes:
+        del kept[::2]
+    before = counts()
+    out = op(a, b, row, col)
+    live, pool = _moved(before, counts())
+    assert live == (made if tracked else made_untracked)
+    assert pool in (None, live)
+    del out
+    assert counts() == before

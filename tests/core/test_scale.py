@@ -170,6 +170,46 @@ print(json.dumps({"survived": survived}))
     assert figures["survived"] == [3.0]
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
+@needs_proc
+@pytest.mark.parametrize(
+    "op",
+    ["m * 1.0", "m.tanh()", "m + m", "corvalith.multiply(m, m)", "corvalith.sum(m, axis=1)"],
+)
+def test_running_out_of_memory_while_filling_a_matrix_leaves_nothing_behind(op):
+    # Results of a million nodes each until the memory runs out, part-way through one: the
+    # nodes it had made are counted, and go back with it; every other node goes back too.
+    result = run_python(
+        PRELUDE
+        + f"""
+import corvalith, numpy as np
+from corvalith import _graph
+def counts():
+    return _graph.live_nodes(), _graph.pool_slots_in_use()
+start = counts()
+m = corvalith.from_numpy(np.ones((1000, 1000)), requires_grad=True)
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 160 * 2**20, resource.RLIM_INFINITY))
+kept = []
+try:
+    while True:
+        kept.append({op})
+except MemoryError:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+live, slots = counts()
+print(len(kept) > 0, live == slots or slots is None)
+del kept, m
+print(counts() == start)
+"""
+    )
+    assert (result.returncode, result.stderr, result.stdout.split()) == (
+        0,
+        "",
+        ["True", "True", "True"],
+    )
+
+
 @pytest.mark.slow
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer needs its address space uncapped")
 def test_after_running_out_of_memory_the_space_comes_back():
