@@ -307,6 +307,13 @@ class NodeBatch {
     return Var(Ref<Node>::adopt(n));
   }
 
+  // A fresh leaf, the node Var(value, track) makes.
+  Var leaf(double value, bool track) {
+    Node* n = make(value, track, Op::kLeaf);
+    new (n->linkStorage()) LeafMark{};
+    return Var(Ref<Node>::adopt(n));
+  }
+
   // Moves a result into a slot that holds no node yet (a fresh matrix's), skipping the release
   // of what an assignment would replace.
   static void place(Var* empty_slot, Var&& v) { new (empty_slot) Var(std::move(v)); }

@@ -62,9 +62,12 @@ Matrix matrixFromBuffer(const py::buffer& values, bool requires_grad) {
   const auto cols = static_cast<int32_t>(info.shape[1]);
   Matrix m = Matrix::emptyLike(rows, cols);
   m.requires_grad = requires_grad;
+  NodeBatch batch(m.size());  // after `m`: its nodes are counted before a throw releases them
   Var* slot = m.begin();
   for (int32_t i = 0; i < rows; ++i) {
-    for (int32_t j = 0; j < cols; ++j, ++slot) *slot = Var(grid.at(i, j), requires_grad);
+    for (int32_t j = 0; j < cols; ++j, ++slot) {
+      NodeBatch::place(slot, batch.leaf(grid.at(i, j), requires_grad));
+    }
   }
   return m;
 }

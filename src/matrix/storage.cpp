@@ -68,9 +68,9 @@ std::string grid(const Matrix& m, Field field) {
 
 Matrix::Matrix(int32_t rows_, int32_t cols_, bool requires_grad_)
     : rows(rows_), cols(cols_), requires_grad(requires_grad_) {
-  const std::size_t n = elementCount(rows_, cols_);
-  data_.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) data_.emplace_back(0.0, requires_grad_);
+  data_.resize(elementCount(rows_, cols_));
+  NodeBatch batch(data_.size());
+  for (Var& slot : data_) NodeBatch::place(&slot, batch.leaf(0.0, requires_grad_));
 }
 
 Matrix::Matrix(int32_t rows_, int32_t cols_, Unfilled)
@@ -250,7 +250,10 @@ void Matrix::noGrad() {
 Matrix Matrix::detach() const {
   Matrix out(rows, cols, Unfilled{});
   out.requires_grad = false;
-  for (std::size_t k = 0; k < data_.size(); ++k) out.data_[k] = data_[k].detach();
+  NodeBatch batch(data_.size());  // after `out`: its nodes are counted before a throw releases them
+  for (std::size_t k = 0; k < data_.size(); ++k) {
+    NodeBatch::place(&out.data_[k], batch.leaf(data_[k].getVal(), false));
+  }
   return out;
 }
 
