@@ -307,6 +307,34 @@ class NodeBatch {
     return Var(Ref<Node>::adopt(n));
   }
 
+  // acc = K(acc, term) for `count` terms that next() hands out in turn, as binary() would make
+  // them with acc passed on as an rvalue; acc must track gradients, so every step's node does and
+  // takes the one before over as its left link. The chain's value and node stay in registers.
+  template <class K, class Next>
+  Var chain(Var&& acc, std::size_t count, Next next) {
+    Ref<Node> prev = std::move(acc.node_);
+    double x = prev->val;
+    for (std::size_t k = 0; k < count; ++k) {
+      const Var& term = next();
+      Node* nt = term.node_.get();
+      const double y = nt->val;
+      const bool track_t = nt->requires_grad;
+      Node* n = make(K::value(x, y), true, K::kOp);
+      ParentLink* links = n->links();
+      Node* np = prev.get();
+      new (links) ParentLink{K::left(x, y), std::move(prev)};
+      ++np->pendingChildren;
+      if (track_t) {
+        new (links + 1) ParentLink{K::right(x, y), term.node_};
+        ++nt->pendingChildren;
+      }
+      n->parent_count_ = track_t ? 2 : 1;
+      x = n->val;
+      prev = Ref<Node>::adopt(n);
+    }
+    return Var(std::move(prev));
+  }
+
   // A fresh leaf, the node Var(value, track) makes.
   Var leaf(double value, bool track) {
     Node* n = make(value, track, Op::kLeaf);

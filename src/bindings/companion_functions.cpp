@@ -266,11 +266,13 @@ Var sumOf(const Matrix& m, std::size_t start, int32_t count, std::size_t stride)
   for (; k < count && !acc.requiresGrad(); ++k, p += stride) {
     acc = Var::sum(std::move(acc), Var(*p));
   }
-  NodeBatch batch(static_cast<std::size_t>(count - k));
-  for (; k < count; ++k, p += stride) {
-    acc = batch.binary(ops::Add{}, std::move(acc), *p);  // Var::sum(acc, copy of *p)
-  }
-  return acc;
+  const auto rest = static_cast<std::size_t>(count - k);
+  NodeBatch batch(rest);
+  return batch.chain<ops::Add>(std::move(acc), rest, [&p, stride]() -> const Var& {
+    const Var& term = *p;  // Var::sum(acc, copy of the term)
+    p += stride;
+    return term;
+  });
 }
 
 py::object matrixSum(const Matrix& m, std::optional<int32_t> axis, bool mean) {
