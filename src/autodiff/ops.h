@@ -335,6 +335,19 @@ class NodeBatch {
     return Var(std::move(prev));
   }
 
+  // Element (row, col) of a product over `record` where it tracks gradients, else a leaf: the
+  // node Var::product makes for it.
+  Var productElement(double value, bool track, const Ref<ProductRecord>& record, int32_t row,
+                     int32_t col) {
+    Node* n = make(value, track, Op::kLeaf);
+    if (track) {
+      n->setProduct(record, row, col);
+    } else {
+      new (n->linkStorage()) LeafMark{};
+    }
+    return Var(Ref<Node>::adopt(n));
+  }
+
   // A fresh leaf, the node Var(value, track) makes.
   Var leaf(double value, bool track) {
     Node* n = make(value, track, Op::kLeaf);

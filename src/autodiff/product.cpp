@@ -10,6 +10,7 @@
 
 #include "autodiff/compiler.h"
 #include "autodiff/kernels.h"
+#include "autodiff/ops.h"
 #include "autodiff/var.h"
 
 namespace corvalith {
@@ -923,12 +924,12 @@ void Var::product(const Var* a, const Var* b, int32_t n, int32_t k, int32_t m, V
 void Var::productElements(const Ref<ProductRecord>& record, const double* sums,
                           const uint8_t* row_tracks, const uint8_t* col_tracks, std::size_t rows,
                           std::size_t cols, Var* out) {
+  NodeBatch batch(rows * cols);
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) {
       const bool track = row_tracks[i] || col_tracks[j];
-      Ref<Node> node = Node::create(sums[i * cols + j], track);
-      if (track) node->setProduct(record, static_cast<int32_t>(i), static_cast<int32_t>(j));
-      out[i * cols + j] = Var(std::move(node));
+      out[i * cols + j] = batch.productElement(sums[i * cols + j], track, record,
+                                               static_cast<int32_t>(i), static_cast<int32_t>(j));
     }
   }
 }
