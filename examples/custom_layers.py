@@ -36,7 +36,7 @@ def huber(labels: Matrix, preds: Matrix, delta: float = 1.0) -> Var:
 
 def weighted_mse(weights: np.ndarray) -> Loss:
     """The squared error of each output column scaled by its weight, averaged."""
-    w = cv.from_numpy(weights.reshape(1, -1), requires_grad=False)
+    w = np.asarray(weights, dtype=float).reshape(1, -1)  # constants: no node of their own
 
     def loss(labels: Matrix, preds: Matrix) -> Var:
         d = preds - labels
@@ -63,8 +63,7 @@ class Dropout(cv.Module):
             return input
         rng = np.random.default_rng([self.seed, zlib.crc32(cv.to_numpy(input).tobytes())])
         keep = rng.random((input.rows, input.cols)) >= self.p
-        mask = cv.from_numpy(keep / (1.0 - self.p), requires_grad=False)
-        return cv.multiply(input, mask)
+        return cv.multiply(input, keep / (1.0 - self.p))
 
 
 class LayerNorm(cv.Module):

@@ -36,8 +36,8 @@ __all__ = [
     "where",
 ]
 
-# What the element-wise helpers take on either side.
-Operand: TypeAlias = Matrix | Var | float
+# What the element-wise helpers take on either side: a 2-D NumPy array is a grid of constants.
+Operand: TypeAlias = Matrix | Var | float | np.ndarray
 # A row or column choice for take(): one index, a slice, indices, or a boolean mask.
 Index: TypeAlias = int | slice | Sequence[int] | ArrayLike | None
 
@@ -65,11 +65,14 @@ def _axis(axis: object, fn: str, allow_none: bool = True) -> int | None:
 
 
 def _operand(x: object, fn: str, which: str) -> Operand:
-    if isinstance(x, (Matrix, Var)):
-        return x
+    if isinstance(x, (Matrix, Var, np.ndarray)):
+        return x  # the native side checks an array's shape
     if isinstance(x, numbers.Real):
         return float(x)
-    raise TypeError(f"{fn}: {which} must be a Matrix, a Var or a number, got {type(x).__name__}")
+    raise TypeError(
+        f"{fn}: {which} must be a Matrix, a Var, a number or a 2-D NumPy array, "
+        f"got {type(x).__name__}"
+    )
 
 
 @overload
@@ -137,6 +140,10 @@ def multiply(A: Operand, B: Operand) -> Matrix:
     At least one operand is a matrix (two ``Var`` multiply with ``*``).
     A ``Var`` or number on either side is used for every element: ``A(i, j) * v``,
     ``v * B(i, j)``, and a number ``x`` is ``Var`` multiplication by a constant.
+    A 2-D NumPy array is a grid of such constants, shaped and broadcast as a matrix
+    operand is: the values and gradients of ``cv.from_numpy(array,
+    requires_grad=False)`` in its place, without a node for each constant (a dropout
+    mask, per-column weights).
 
     >>> import corvalith as cv
     >>> A = cv.from_numpy([[1.0, 2.0], [3.0, 4.0]])
@@ -183,6 +190,8 @@ def _result_shape(a: Operand, b: Operand, cond: np.ndarray) -> tuple[int, int]:
     for m in (a, b):
         if isinstance(m, Matrix):
             return shape(m)
+        if isinstance(m, np.ndarray) and m.ndim == 2:
+            return (int(m.shape[0]), int(m.shape[1]))
     if cond.ndim != 2:
         raise ValueError(
             f"where: with no Matrix operand the condition gives the shape and must be 2-D, "

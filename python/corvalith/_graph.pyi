@@ -235,12 +235,16 @@ def matrix_sum(
     The sum (or mean) of all elements as one Var, or along axis 0 (a row) or 1 (a column).
     """
 
-def combine(operation: str, a: Matrix | Var | float, b: Matrix | Var | float) -> Matrix:
+def combine(
+    operation: str, a: Matrix | Var | float | NDArray[Any], b: Matrix | Var | float | NDArray[Any]
+) -> Matrix:
     """
-    Element-wise multiply, divide, maximum or minimum of Matrix, Var or number operands.
+    Element-wise multiply, divide, maximum or minimum of Matrix, Var, number or 2-D array operands.
     """
 
-def where(mask: ArrayLike, a: Matrix | Var | float, b: Matrix | Var | float) -> Matrix:
+def where(
+    mask: ArrayLike, a: Matrix | Var | float | NDArray[Any], b: Matrix | Var | float | NDArray[Any]
+) -> Matrix:
     """
     A's element where the row-major boolean mask is true, else B's; nodes are shared.
     """

@@ -27,11 +27,18 @@ std::string shapeText(int32_t rows, int32_t cols) {
 
 std::string typeName(py::handle h) { return py::str(py::type::of(h).attr("__name__")); }
 
-// One argument of an element-wise helper: a matrix, a Var, or a plain number (a constant).
+// One argument of an element-wise helper: a matrix, a Var, a plain number (a constant), or a
+// 2-D NumPy array (a grid of constants, read as doubles, that needs no node per element).
 struct Operand {
   const Matrix* matrix = nullptr;
   const Var* var = nullptr;
   double number = 0.0;
+  py::object array;  // a C-ordered float64 copy or view, when the operand is an array
+  const double* entries = nullptr;
+  bool is_array = false;
+  int32_t rows = 0, cols = 0;  // of a matrix or an array
+  bool isArray() const { return is_array; }
+  bool isGrid() const { return matrix != nullptr || isArray(); }
 };
 
 // A number of another kind (a NumPy scalar, a Fraction): what numbers.Real registers.
@@ -44,55 +51,76 @@ Operand operandOf(py::handle h, const std::string& fn, const char* which) {
   Operand o;
   if (py::isinstance<Matrix>(h)) {
     o.matrix = &h.cast<const Matrix&>();
+    o.rows = o.matrix->rows;
+    o.cols = o.matrix->cols;
   } else if (py::isinstance<Var>(h)) {
     o.var = &h.cast<const Var&>();
   } else if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr()) || isReal(h)) {
     o.number = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(h)));
+  } else if (py::isinstance<py::array>(h)) {
+    const auto given = py::reinterpret_borrow<py::array>(h);
+    if (given.ndim() == 0) {
+      o.number = py::cast<double>(given.attr("item")());
+      return o;
+    }
+    if (given.ndim() != 2) {
+      throw py::value_error(fn + ": " + which + " is a " + std::to_string(given.ndim()) +
+                            "-D array; an array operand must be 2-D, shaped like a Matrix");
+    }
+    if (given.shape(0) > std::numeric_limits<int32_t>::max() ||
+        given.shape(1) > std::numeric_limits<int32_t>::max()) {
+      throw py::value_error(fn + ": " + which + " is too large an array");
+    }
+    auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(given);
+    if (!doubles) throw py::error_already_set();
+    o.entries = doubles.data();
+    o.is_array = true;
+    o.array = std::move(doubles);
+    o.rows = static_cast<int32_t>(given.shape(0));
+    o.cols = static_cast<int32_t>(given.shape(1));
   } else {
-    throw py::type_error(fn + ": " + which + " must be a Matrix, a Var or a number, got " +
+    throw py::type_error(fn + ": " + which +
+                         " must be a Matrix, a Var, a number or a 2-D NumPy array, got " +
                          typeName(h));
   }
   return o;
 }
 
-// The result's shape and how the right operand is read: the left matrix's shape, the right one
-// broadcast to it as Matrix + does (same shape, 1 x 1, a row 1 x cols, a column rows x 1); or,
-// when only the right operand is a matrix, its own shape.
+// The result's shape and how the right operand is read: the left operand's shape (a matrix or
+// an array), the right one broadcast to it as Matrix + does (same shape, 1 x 1, a row 1 x cols,
+// a column rows x 1); or, when only the right operand has a shape, its own. One operand at
+// least is a matrix: two constants make no node.
 struct Layout {
   int32_t rows;
   int32_t cols;
-  int32_t row_step = 1;  // 0 where the right matrix repeats along that dimension
+  int32_t row_step = 1;  // 0 where the right operand repeats along that dimension
   int32_t col_step = 1;
 };
 
 Layout layoutOf(const std::string& fn, const Operand& a, const Operand& b) {
-  if (a.matrix == nullptr) {
-    if (b.matrix == nullptr) {
-      throw py::type_error(fn + ": at least one operand must be a Matrix");
-    }
-    return Layout{b.matrix->rows, b.matrix->cols};
+  if (a.matrix == nullptr && b.matrix == nullptr) {
+    throw py::type_error(fn + ": at least one operand must be a Matrix");
   }
-  const Matrix& l = *a.matrix;
-  Layout out{l.rows, l.cols};
-  if (b.matrix == nullptr) return out;
-  const Matrix& r = *b.matrix;
-  const bool same = r.rows == l.rows && r.cols == l.cols;
-  const bool row = r.rows == 1 && (r.cols == l.cols || r.cols == 1);
-  const bool column = r.cols == 1 && r.rows == l.rows;
+  if (!a.isGrid()) return Layout{b.rows, b.cols};
+  Layout out{a.rows, a.cols};
+  if (!b.isGrid()) return out;
+  const bool same = b.rows == a.rows && b.cols == a.cols;
+  const bool row = b.rows == 1 && (b.cols == a.cols || b.cols == 1);
+  const bool column = b.cols == 1 && b.rows == a.rows;
   if (!same && !row && !column) {
-    throw py::value_error(fn + ": shapes " + shapeText(l.rows, l.cols) + " and " +
-                          shapeText(r.rows, r.cols) + " do not combine; the right operand " +
-                          "must be " + shapeText(l.rows, l.cols) + ", (1, 1), " +
-                          shapeText(1, l.cols) + " or " + shapeText(l.rows, 1) +
+    throw py::value_error(fn + ": shapes " + shapeText(a.rows, a.cols) + " and " +
+                          shapeText(b.rows, b.cols) + " do not combine; the right operand " +
+                          "must be " + shapeText(a.rows, a.cols) + ", (1, 1), " +
+                          shapeText(1, a.cols) + " or " + shapeText(a.rows, 1) +
                           " (only the right operand is broadcast)");
   }
-  out.row_step = r.rows == l.rows ? 1 : 0;
-  out.col_step = r.cols == l.cols ? 1 : 0;
+  out.row_step = b.rows == a.rows ? 1 : 0;
+  out.col_step = b.cols == a.cols ? 1 : 0;
   return out;
 }
 
-// Readers of an operand's elements, a row at a time: a matrix's slots (its steps 0 where it
-// repeats along that dimension), the Var, or the number.
+// Readers of an operand's elements, a row at a time: a matrix's slots or an array's entries
+// (their steps 0 where they repeat along that dimension), the Var, or the number.
 struct MatrixReader {
   const Var* data;
   std::size_t row_stride;
@@ -100,6 +128,15 @@ struct MatrixReader {
   const Var* row = nullptr;
   void toRow(int32_t i) { row = data + static_cast<std::size_t>(i) * row_stride; }
   const Var& operator()(int32_t j) const { return row[static_cast<std::size_t>(j) * col_step]; }
+};
+
+struct ArrayReader {
+  const double* data;
+  std::size_t row_stride;
+  std::size_t col_step;
+  const double* row = nullptr;
+  void toRow(int32_t i) { row = data + static_cast<std::size_t>(i) * row_stride; }
+  double operator()(int32_t j) const { return row[static_cast<std::size_t>(j) * col_step]; }
 };
 
 struct VarReader {
@@ -124,6 +161,11 @@ Matrix withReader(const Operand& o, int32_t row_step, int32_t col_step, F&& f) {
                           static_cast<std::size_t>(col_step)});
   }
   if (o.var != nullptr) return f(VarReader{o.var});
+  if (o.isArray()) {
+    return f(ArrayReader{o.entries,
+                         static_cast<std::size_t>(row_step) * static_cast<std::size_t>(o.cols),
+                         static_cast<std::size_t>(col_step)});
+  }
   return f(NumberReader{o.number});
 }
 
@@ -236,7 +278,7 @@ Matrix where(const py::array_t<bool, py::array::c_style | py::array::forcecast>&
   MaskedSelect pick{mask.data()};
   const auto chooser = [&pick](double x, double y) { return pick(x, y); };
   // The layout comes from the operands; the condition has to match it.
-  if (a.matrix != nullptr || b.matrix != nullptr) {
+  if (a.isGrid() || b.isGrid()) {
     const Layout lay = layoutOf("where", a, b);
     if (lay.rows != rows || lay.cols != cols) {
       throw py::value_error("where: the condition is " + shapeText(rows, cols) + ", the result " +
@@ -401,7 +443,8 @@ void bindFunctions(py::module_& m) {
   m.def("matrix_sum", &matrixSum, "matrix"_a, "axis"_a, "mean"_a,
         "The sum (or mean) of all elements as one Var, or along axis 0 (a row) or 1 (a column).");
   m.def("combine", &combine, "operation"_a, "a"_a, "b"_a,
-        "Element-wise multiply, divide, maximum or minimum of Matrix, Var or number operands.");
+        "Element-wise multiply, divide, maximum or minimum of Matrix, Var, number or 2-D array "
+        "operands.");
   m.def("where", &where, "mask"_a, "a"_a, "b"_a,
         "A's element where the row-major boolean mask is true, else B's; nodes are shared.");
   m.def("take", &take, "matrix"_a, "rows"_a, "cols"_a,

@@ -33,9 +33,14 @@ def num(x):
     return ("F", x, False)
 
 
-def build(index):
+def arr(shape, seed=4):
+    """A NumPy array operand: to its chain, the Matrix of constants with its values."""
+    return ("A", values_of(shape, seed), False)
+
+
+def build(index, for_chain=False):
     kind, value, flag = index
-    if kind == "M":
+    if kind == "M" or (kind == "A" and for_chain):
         return cv.from_numpy(value, requires_grad=flag)
     if kind == "V":
         return cv.Var(value, flag)
@@ -87,7 +92,7 @@ def assert_same_bits(helper, chain, specs, backward):
     values, the same graph (values, gradients and pending counts of every node the loss
     reaches) and the same input gradients after the backward pass."""
     got_in = [build(s) for s in specs]
-    want_in = [build(s) for s in specs]
+    want_in = [build(s, for_chain=True) for s in specs]
     got, want = helper(*got_in), chain(*want_in)
     assert type(got) is type(want)
     assert bits([v.val for v in flat(got)]) == bits([v.val for v in flat(want)])
@@ -95,7 +100,10 @@ def assert_same_bits(helper, chain, specs, backward):
     backward(got_loss)
     backward(want_loss)
     assert graph_state(got_loss) == graph_state(want_loss)
-    assert bits([v.grad for v in leaves(got_in)]) == bits([v.grad for v in leaves(want_in)])
+    tracked = [k for k, s in enumerate(specs) if s[0] != "A"]
+    assert bits([v.grad for v in leaves([got_in[k] for k in tracked])]) == bits(
+        [v.grad for v in leaves([want_in[k] for k in tracked])]
+    )
 
 
 # --- the chains, written with Var operations ---------------------------------------------
@@ -179,6 +187,10 @@ def operand_pairs():
         yield f"var*{name}", var(0.3), mat((rows, cols), 1)
         yield f"{name}*num", mat((rows, cols), 1), num(2.5)
         yield f"num*{name}", num(-3.0), mat((rows, cols), 1)
+        for b_shape in sorted({(rows, cols), (1, cols), (rows, 1)}):
+            yield f"{name}*array{b_shape[0]}x{b_shape[1]}", mat((rows, cols), 1), arr(b_shape)
+        yield f"array*{name}", arr((rows, cols)), mat((rows, cols), 1)
+    yield "array-left-broadcast", arr((3, 5)), mat((1, 5), 2)
     yield "untracked-left", mat((3, 5), 1, requires_grad=False), mat((1, 5), 2)
     yield "untracked-right", mat((3, 5), 1), mat((3, 1), 2, requires_grad=False)
 
@@ -265,6 +277,8 @@ WHERE_CASES = [
     ("column", (4, 1), mat((4, 1), 1), var(2.0)),
     ("num-left", (3, 5), num(1.5), mat((3, 5), 2)),
     ("two-scalars", (2, 3), var(0.5), num(-1.0)),
+    ("array-branch", (3, 5), mat((3, 5), 1), arr((3, 5))),
+    ("array-left", (3, 5), arr((3, 5)), mat((1, 5), 2)),
 ]
 
 
@@ -436,6 +450,30 @@ def test_any_real_number_is_a_constant(x):
 
 
 @pytest.mark.parametrize(
+    "array",
+    [
+        np.array([[True, False, True], [False, True, True]]),
+        np.arange(6, dtype=np.int32).reshape(2, 3),
+        np.asfortranarray(values_of((2, 3), 9)),
+        values_of((3, 2), 9).T,
+        np.array(2.5),
+    ],
+    ids=["bool", "int32", "fortran", "transposed-view", "0-d"],
+)
+def test_any_array_reads_as_its_float64_values(array):
+    M = build(mat((2, 3), 1))
+    want = cv.multiply(M, cv.from_numpy(np.broadcast_to(array, (2, 3)).astype(float)))
+    assert bits(cv.to_numpy(cv.multiply(M, array))).tolist() == bits(cv.to_numpy(want)).tolist()
+
+
+def test_an_array_operand_adds_no_node_per_constant():
+    M = build(mat((4, 6), 1))
+    loss = cv.sum(cv.multiply(M, np.full((4, 6), 0.5)))
+    assert {op for op in cv._graph.operations(loss, 1000)} == {"add", "mul", "leaf"}
+    assert len(cv.graph(loss).nodes) == 24 + 24 + 24  # products, the sum's chain, M
+
+
+@pytest.mark.parametrize(
     ("a", "b", "larger"),
     [
         (1.0, 1.0, "a"),
@@ -518,6 +556,15 @@ ERRORS = [
         r"shape \(2, 2\) does not broadcast to the result's shape \(300, 300\)",
     ),
     ("where-1d", lambda: cv.where([True], 1.0, 0.0), ValueError, "must be 2-D"),
+    ("array-3d", lambda: cv.multiply(BIG, np.ones((2, 2, 2))), ValueError, "3-D array.*2-D"),
+    ("two-arrays", lambda: cv.divide(np.ones((2, 2)), np.ones((2, 2))), TypeError, "a Matrix"),
+    (
+        "array-mismatch",
+        lambda: cv.multiply(cv.Matrix(2, 3), np.ones((3, 2))),
+        ValueError,
+        r"shapes \(2, 3\) and \(3, 2\) do not combine",
+    ),
+    ("where-two-arrays", lambda: cv.where(True, np.ones((2, 2)), 0.0), TypeError, "a Matrix"),
     ("transpose-var", lambda: cv.transpose(cv.Var(1.0)), TypeError, "got Var"),
 ]
 
