@@ -149,7 +149,9 @@ HUGE_MATRIX = cv.from_numpy(HUGE_ARRAY)
         pytest.param(lambda: cv.from_numpy(HUGE_MATRIX), id="from_numpy-matrix"),
         pytest.param(lambda: cv.sum(HUGE_ARRAY), id="sum-array"),
         pytest.param(lambda: cv.multiply(HUGE_MATRIX, HUGE_ARRAY.tolist()), id="multiply-list"),
-        pytest.param(lambda: cv.where(HUGE_ARRAY, HUGE_MATRIX, HUGE_ARRAY), id="where-array"),
+        pytest.param(
+            lambda: cv.where(HUGE_ARRAY, HUGE_MATRIX, HUGE_ARRAY.tolist()), id="where-list"
+        ),
         pytest.param(lambda: cv.take(HUGE_MATRIX, rows=HUGE_ARRAY), id="take-array"),
         pytest.param(lambda: cv.fit(NET, HUGE_MATRIX, HUGE_ARRAY, progress=False), id="fit-matrix"),
         pytest.param(lambda: cv.predict(NET, HUGE_ARRAY), id="predict-wrong-width"),
