@@ -3,7 +3,7 @@
 
 #include "autodiff/node.h"
 
-#include <vector>
+#include <cstring>
 
 #include "autodiff/product.h"
 
@@ -11,32 +11,21 @@ namespace corvalith {
 
 namespace {
 
-// Nodes whose last reference is dropped while another release is draining. Releasing a chain
+// Nodes whose last reference is gone and whose links are still to be dropped. Releasing a chain
 // through nested destructors would use one stack frame per node; parking the dying parents
-// here turns that recursion into a loop. Never destroyed, so a node released during
-// interpreter shut-down still finds it.
+// here turns that recursion into a loop. The stack is linked through the parked nodes' gradient
+// fields (a dying node's gradient is read no more), so parking needs no memory and cannot fail.
+// Trivially destructible: a node released during interpreter shut-down still finds it.
 struct DeferredRelease {
-  std::vector<Ref<Node>> pending;
+  Node* top = nullptr;
   bool draining = false;
 };
+DeferredRelease deferred;  // constant-initialised: no guard on each use
 
-DeferredRelease& deferred() {
-  static DeferredRelease* d = new DeferredRelease();
-  return *d;
-}
-
-// A dying operand that only the record still holds is parked like a dying parent.
-void parkOrRelease(DeferredRelease& d, Ref<Node>& ref) {
-  if (ref.use_count() == 1) {
-    prefetchParents(*ref);
-    try {
-      d.pending.push_back(std::move(ref));
-      return;
-    } catch (...) {
-      // No room to park it: release in place (nested, but still correct).
-    }
-  }
-  ref.reset();
+Node* nextParked(const Node* n) {
+  Node* next;
+  std::memcpy(&next, &n->grad, sizeof next);
+  return next;
 }
 
 }  // namespace
@@ -55,7 +44,14 @@ std::size_t Node::poolSlotsInUse() {
   return pooled() ? nodePool(NodeAllocator<Node>::kSlot).slotsInUse() : 0;
 }
 
-void Node::destroy(Node* n) noexcept {
+CORVALITH_ALWAYS_INLINE void Node::park(Node* n) noexcept {
+  prefetchParents(*n);
+  static_assert(sizeof(Node*) <= sizeof(double), "a parked node's successor fits its gradient");
+  std::memcpy(&n->grad, &deferred.top, sizeof deferred.top);
+  deferred.top = n;
+}
+
+CORVALITH_ALWAYS_INLINE void Node::freeMemory(Node* n) noexcept {
   n->~Node();
 #ifdef CORVALITH_PLAIN_ALLOCATION
   ::operator delete(n);
@@ -64,52 +60,84 @@ void Node::destroy(Node* n) noexcept {
 #endif
 }
 
+// The node's references to its parents go, first to last; a parent whose last reference that
+// was is parked. The links' memory is left as it is: the caller frees it or writes a mark there.
+CORVALITH_ALWAYS_INLINE void Node::dropLinks(Node* n) noexcept {
+  const int count = n->parent_count_;
+  if (count == kProductElement) {
+    dropProductLinks(n);
+    return;
+  }
+  ParentLink* links = n->links();
+  for (int i = 0; i < count; ++i) {
+    Node* parent = links[i].node.get();
+    if (--parent->refs_ == 0) park(parent);
+  }
+}
+
+void Node::dropProductLinks(Node* n) noexcept {
+  Ref<ProductRecord> record = std::move(n->product().record);
+  n->product().~ProductLink();
+  if (record.use_count() == 1) {
+    // The last element of the product: its operands go the way of dying parents.
+    const std::size_t inner = static_cast<std::size_t>(record->inner);
+    for (bool right : {false, true}) {
+      LargeVector<Ref<Node>>& refs = right ? record->right : record->left;
+      if (refs.empty() || holdLeafOperands(*record, right)) continue;
+      forEachInMatrixOrder(
+          inner, refs.size() / inner, right,
+          [&](std::size_t x, std::size_t) {
+            Node* operand = refs[x].take();
+            if (operand != nullptr && --operand->refs_ == 0) park(operand);
+          },
+          refs.data());
+    }
+  }
+  record.reset();
+}
+
+// Releases the parked nodes, each one's parked parents before the nodes parked earlier: a sum
+// built as s = s + term releases each term before it goes on down the chain, so the stack stays
+// short instead of holding every term of the chain at once.
+void Node::drain() noexcept {
+  std::size_t freed = 0;
+  while (Node* n = deferred.top) {
+    deferred.top = nextParked(n);
+    dropLinks(n);
+    freeMemory(n);
+    ++freed;
+  }
+  live -= freed;
+}
+
+void Node::destroy(Node* n) noexcept {
+  if (deferred.draining) {
+    // Released while another release drains (a product's record): its parents wait on the stack.
+    dropLinks(n);
+    freeMemory(n);
+    --live;
+    return;
+  }
+  if (n->parent_count_ != 0) {
+    deferred.draining = true;
+    dropLinks(n);
+    drain();
+    deferred.draining = false;
+  }
+  freeMemory(n);
+  --live;
+}
+
 void Node::clearParents() noexcept {
   if (parent_count_ == 0) return;
-  DeferredRelease& d = deferred();
-  if (isProductElement()) {
-    Ref<ProductRecord> record = std::move(product().record);
-    product().~ProductLink();
-    parent_count_ = 0;
-    if (record.use_count() == 1) {
-      // The last element of the product: its operands go the way of dying parents.
-      const std::size_t inner = static_cast<std::size_t>(record->inner);
-      for (bool right : {false, true}) {
-        LargeVector<Ref<Node>>& refs = right ? record->right : record->left;
-        if (refs.empty() || holdLeafOperands(*record, right)) continue;
-        forEachInMatrixOrder(
-            inner, refs.size() / inner, right,
-            [&](std::size_t x, std::size_t) { parkOrRelease(d, refs[x]); }, refs.data());
-      }
-    }
-    record.reset();
-  } else {
-    // The last operand is parked last, so it goes first: a sum built as s = s + term releases
-    // each term before it goes on down the chain, and `pending` stays short instead of holding
-    // every term of the chain at once.
-    for (int i = 0; i < parent_count_; ++i) {
-      ParentLink& link = links()[i];
-      if (link.node.use_count() == 1) {
-        prefetchParents(*link.node);
-        try {
-          d.pending.push_back(std::move(link.node));
-        } catch (...) {
-          // No room to park it: release in place (nested, but still correct).
-        }
-      }
-      link.~ParentLink();
-    }
-    parent_count_ = 0;
-  }
+  const bool outermost = !deferred.draining;
+  deferred.draining = true;
+  dropLinks(this);
+  parent_count_ = 0;
   new (linkStorage()) LeafMark{};  // a leaf now
-  if (d.draining) return;
-  d.draining = true;
-  while (!d.pending.empty()) {
-    Ref<Node> last = std::move(d.pending.back());
-    d.pending.pop_back();
-    // `last` dies here; its own parents land on `pending`.
-  }
-  d.draining = false;
+  if (!outermost) return;
+  drain();
+  deferred.draining = false;
 }
 
 const char* operationName(Op op) {

@@ -104,10 +104,8 @@ struct Node {
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  ~Node() {
-    clearParents();
-    --live;
-  }
+  // Trivial: destroy() releases the links and keeps the count of live nodes.
+  ~Node() = default;
 
   // A new node from the node pool, with its first reference.
   static Ref<Node> create(double value, bool track);
@@ -166,6 +164,13 @@ struct Node {
   static constexpr std::size_t parentCountAt();
 
  private:
+  // The release loop (node.cpp): a node whose last reference went is parked until its links
+  // are dropped, on a stack linked through the parked nodes themselves.
+  static void dropLinks(Node* n) noexcept;
+  static void dropProductLinks(Node* n) noexcept;
+  static void park(Node* n) noexcept;
+  static void drain() noexcept;
+  static void freeMemory(Node* n) noexcept;
   ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(linkStorage())); }
   const ParentLink* links() const {
     return std::launder(reinterpret_cast<const ParentLink*>(linkStorage()));
