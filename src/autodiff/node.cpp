@@ -44,8 +44,10 @@ std::size_t Node::poolSlotsInUse() {
   return pooled() ? nodePool(NodeAllocator<Node>::kSlot).slotsInUse() : 0;
 }
 
+// No fetch ahead here: a released graph is mostly walked against the order it was built in, so
+// its nodes and links come as streams the hardware fetches (fetching a parked node's parents did
+// not help, measured).
 CORVALITH_ALWAYS_INLINE void Node::park(Node* n) noexcept {
-  prefetchParents(*n);
   static_assert(sizeof(Node*) <= sizeof(double), "a parked node's successor fits its gradient");
   std::memcpy(&n->grad, &deferred.top, sizeof deferred.top);
   deferred.top = n;
