@@ -67,6 +67,12 @@ CORVALITH_ALWAYS_INLINE void Node::freeMemory(Node* n) noexcept {
 CORVALITH_ALWAYS_INLINE void Node::dropLinks(Node* n) noexcept {
   const int count = n->parent_count_;
   if (count == kProductElement) {
+    // Only the product's last element has more to do than give up its share of the record.
+    Ref<ProductRecord>& record = n->product().record;
+    if (record.use_count() > 1) {
+      record.reset();
+      return;
+    }
     dropProductLinks(n);
     return;
   }
