@@ -18,7 +18,9 @@ namespace {
 // Trivially destructible: a node released during interpreter shut-down still finds it.
 struct DeferredRelease {
   Node* top = nullptr;
-  bool draining = false;
+  // Nonzero while a release drains the stack or while releases are held (holdReleases): a node
+  // that dies meanwhile releases its own links and leaves its dying parents on the stack.
+  unsigned depth = 0;
 };
 DeferredRelease deferred;  // constant-initialised: no guard on each use
 
@@ -119,7 +121,7 @@ void Node::drain() noexcept {
 }
 
 void Node::destroy(Node* n) noexcept {
-  if (deferred.draining) {
+  if (deferred.depth != 0) {
     // Released while another release drains (a product's record): its parents wait on the stack.
     dropLinks(n);
     freeMemory(n);
@@ -127,10 +129,10 @@ void Node::destroy(Node* n) noexcept {
     return;
   }
   if (n->parent_count_ != 0) {
-    deferred.draining = true;
+    deferred.depth = 1;
     dropLinks(n);
     drain();
-    deferred.draining = false;
+    deferred.depth = 0;
   }
   freeMemory(n);
   --live;
@@ -138,14 +140,28 @@ void Node::destroy(Node* n) noexcept {
 
 void Node::clearParents() noexcept {
   if (parent_count_ == 0) return;
-  const bool outermost = !deferred.draining;
-  deferred.draining = true;
+  const bool outermost = deferred.depth == 0;
+  ++deferred.depth;
   dropLinks(this);
   parent_count_ = 0;
   new (linkStorage()) LeafMark{};  // a leaf now
-  if (!outermost) return;
+  if (!outermost) {
+    --deferred.depth;
+    return;
+  }
   drain();
-  deferred.draining = false;
+  deferred.depth = 0;
+}
+
+void Node::holdReleases() noexcept { ++deferred.depth; }
+
+void Node::releaseHeld() noexcept {
+  if (deferred.depth != 1) {
+    --deferred.depth;
+    return;
+  }
+  drain();
+  deferred.depth = 0;
 }
 
 const char* operationName(Op op) {

@@ -159,6 +159,11 @@ struct Node {
   void forEachLink(F f) const;
   // Releases the links, last to first, without nesting destructors along a chain.
   void clearParents() noexcept;
+  // Between the two, a node whose last reference goes releases its own links but leaves its
+  // dying parents for releaseHeld(), which releases them all in one pass: a matrix's storage
+  // drops its elements so. Pairs may nest.
+  static void holdReleases() noexcept;
+  static void releaseHeld() noexcept;
   // Where the count of links lies, from the node's start: for passes that take many nodes as
   // one block of memory.
   static constexpr std::size_t parentCountAt();
