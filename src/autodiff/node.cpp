@@ -48,25 +48,36 @@ std::size_t Node::poolSlotsInUse() {
 
 // No fetch ahead here: a released graph is mostly walked against the order it was built in, so
 // its nodes and links come as streams the hardware fetches (fetching a parked node's parents did
-// not help, measured).
-CORVALITH_ALWAYS_INLINE void Node::park(Node* n) noexcept {
+// not help, measured). `top` is the stack's top, which the release loop keeps in a register.
+CORVALITH_ALWAYS_INLINE void Node::park(Node* n, Node*& top) noexcept {
   static_assert(sizeof(Node*) <= sizeof(double), "a parked node's successor fits its gradient");
-  std::memcpy(&n->grad, &deferred.top, sizeof deferred.top);
-  deferred.top = n;
+  std::memcpy(&n->grad, &top, sizeof top);
+  top = n;
 }
 
-CORVALITH_ALWAYS_INLINE void Node::freeMemory(Node* n) noexcept {
+#ifndef CORVALITH_PLAIN_ALLOCATION
+namespace {
+static_assert(NodeAllocator<Node>::kPooled, "nodes come from the pool");
+NodePool& pool() {
+  static NodePool& p = nodePool(NodeAllocator<Node>::kSlot);
+  return p;
+}
+}  // namespace
+#endif
+
+CORVALITH_ALWAYS_INLINE void Node::freeMemory(Node* n, NodePool* nodes) noexcept {
   n->~Node();
 #ifdef CORVALITH_PLAIN_ALLOCATION
+  (void)nodes;
   ::operator delete(n);
 #else
-  NodeAllocator<Node>().deallocate(n, 1);
+  nodes->deallocate(n);
 #endif
 }
 
 // The node's references to its parents go, first to last; a parent whose last reference that
 // was is parked. The links' memory is left as it is: the caller frees it or writes a mark there.
-CORVALITH_ALWAYS_INLINE void Node::dropLinks(Node* n) noexcept {
+CORVALITH_ALWAYS_INLINE void Node::dropLinks(Node* n, Node*& top) noexcept {
   const int count = n->parent_count_;
   if (count == kProductElement) {
     // Only the product's last element has more to do than give up its share of the record.
@@ -75,13 +86,15 @@ CORVALITH_ALWAYS_INLINE void Node::dropLinks(Node* n) noexcept {
       record.reset();
       return;
     }
+    deferred.top = top;
     dropProductLinks(n);
+    top = deferred.top;
     return;
   }
   ParentLink* links = n->links();
   for (int i = 0; i < count; ++i) {
     Node* parent = links[i].node.get();
-    if (--parent->refs_ == 0) park(parent);
+    if (--parent->refs_ == 0) park(parent, top);
   }
 }
 
@@ -91,6 +104,7 @@ void Node::dropProductLinks(Node* n) noexcept {
   if (record.use_count() == 1) {
     // The last element of the product: its operands go the way of dying parents.
     const std::size_t inner = static_cast<std::size_t>(record->inner);
+    Node* top = deferred.top;
     for (bool right : {false, true}) {
       LargeVector<Ref<Node>>& refs = right ? record->right : record->left;
       if (refs.empty() || holdLeafOperands(*record, right)) continue;
@@ -98,10 +112,11 @@ void Node::dropProductLinks(Node* n) noexcept {
           inner, refs.size() / inner, right,
           [&](std::size_t x, std::size_t) {
             Node* operand = refs[x].take();
-            if (operand != nullptr && --operand->refs_ == 0) park(operand);
+            if (operand != nullptr && --operand->refs_ == 0) park(operand, top);
           },
           refs.data());
     }
+    deferred.top = top;
   }
   record.reset();
 }
@@ -110,31 +125,44 @@ void Node::dropProductLinks(Node* n) noexcept {
 // built as s = s + term releases each term before it goes on down the chain, so the stack stays
 // short instead of holding every term of the chain at once.
 void Node::drain() noexcept {
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  NodePool* nodes = nullptr;
+#else
+  NodePool* nodes = &pool();
+#endif
   std::size_t freed = 0;
-  while (Node* n = deferred.top) {
-    deferred.top = nextParked(n);
-    dropLinks(n);
-    freeMemory(n);
+  Node* top = deferred.top;
+  while (top != nullptr) {
+    Node* n = top;
+    top = nextParked(n);
+    dropLinks(n, top);
+    freeMemory(n, nodes);
     ++freed;
   }
+  deferred.top = nullptr;
   live -= freed;
 }
 
 void Node::destroy(Node* n) noexcept {
+#ifdef CORVALITH_PLAIN_ALLOCATION
+  NodePool* nodes = nullptr;
+#else
+  NodePool* nodes = &pool();
+#endif
   if (deferred.depth != 0) {
-    // Released while another release drains (a product's record): its parents wait on the stack.
-    dropLinks(n);
-    freeMemory(n);
+    // Released while another release drains or releases are held: its parents wait on the stack.
+    dropLinks(n, deferred.top);
+    freeMemory(n, nodes);
     --live;
     return;
   }
   if (n->parent_count_ != 0) {
     deferred.depth = 1;
-    dropLinks(n);
+    dropLinks(n, deferred.top);
     drain();
     deferred.depth = 0;
   }
-  freeMemory(n);
+  freeMemory(n, nodes);
   --live;
 }
 
@@ -142,7 +170,7 @@ void Node::clearParents() noexcept {
   if (parent_count_ == 0) return;
   const bool outermost = deferred.depth == 0;
   ++deferred.depth;
-  dropLinks(this);
+  dropLinks(this, deferred.top);
   parent_count_ = 0;
   new (linkStorage()) LeafMark{};  // a leaf now
   if (!outermost) {

@@ -171,11 +171,11 @@ struct Node {
  private:
   // The release loop (node.cpp): a node whose last reference went is parked until its links
   // are dropped, on a stack linked through the parked nodes themselves.
-  static void dropLinks(Node* n) noexcept;
+  static void dropLinks(Node* n, Node*& top) noexcept;
   static void dropProductLinks(Node* n) noexcept;
-  static void park(Node* n) noexcept;
+  static void park(Node* n, Node*& top) noexcept;
   static void drain() noexcept;
-  static void freeMemory(Node* n) noexcept;
+  static void freeMemory(Node* n, NodePool* nodes) noexcept;
   ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(linkStorage())); }
   const ParentLink* links() const {
     return std::launder(reinterpret_cast<const ParentLink*>(linkStorage()));
