@@ -1,5 +1,5 @@
 // Releasing nodes: a node's links go when it dies, and a chain of dying nodes is released in a
-// loop over the deferred release list rather than through nested destructors.
+// loop over a stack of the dying nodes rather than through nested destructors.
 
 #include "autodiff/node.h"
 
