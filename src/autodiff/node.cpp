@@ -75,27 +75,38 @@ CORVALITH_ALWAYS_INLINE void Node::freeMemory(Node* n, NodePool* nodes) noexcept
 #endif
 }
 
-// The node's references to its parents go, first to last; a parent whose last reference that
-// was is parked. The links' memory is left as it is: the caller frees it or writes a mark there.
-CORVALITH_ALWAYS_INLINE void Node::dropLinks(Node* n, Node*& top) noexcept {
+// The node's references to its parents go, first to last. A parent whose last reference that
+// was is parked, except the last such parent, which is returned instead: the release loop goes
+// on with it at once, without a trip through the stack. The links' memory is left as it is: the
+// caller frees it or writes a mark there.
+CORVALITH_ALWAYS_INLINE Node* Node::dropLinks(Node* n, Node*& top) noexcept {
   const int count = n->parent_count_;
   if (count == kProductElement) {
     // Only the product's last element has more to do than give up its share of the record.
     Ref<ProductRecord>& record = n->product().record;
     if (record.use_count() > 1) {
       record.reset();
-      return;
+      return nullptr;
     }
     deferred.top = top;
     dropProductLinks(n);
     top = deferred.top;
-    return;
+    return nullptr;
   }
   ParentLink* links = n->links();
+  Node* next = nullptr;
   for (int i = 0; i < count; ++i) {
     Node* parent = links[i].node.get();
-    if (--parent->refs_ == 0) park(parent, top);
+    if (--parent->refs_ != 0) continue;
+    if (next != nullptr) park(next, top);
+    next = parent;
   }
+  return next;
+}
+
+// Parks what dropLinks() returns: for the callers outside the release loop.
+CORVALITH_ALWAYS_INLINE void Node::dropLinksAndPark(Node* n, Node*& top) noexcept {
+  if (Node* next = dropLinks(n, top)) park(next, top);
 }
 
 void Node::dropProductLinks(Node* n) noexcept {
@@ -132,12 +143,16 @@ void Node::drain() noexcept {
 #endif
   std::size_t freed = 0;
   Node* top = deferred.top;
-  while (top != nullptr) {
-    Node* n = top;
-    top = nextParked(n);
-    dropLinks(n, top);
+  Node* n = nullptr;
+  while (n != nullptr || top != nullptr) {
+    if (n == nullptr) {
+      n = top;
+      top = nextParked(n);
+    }
+    Node* next = dropLinks(n, top);
     freeMemory(n, nodes);
     ++freed;
+    n = next;
   }
   deferred.top = nullptr;
   live -= freed;
@@ -151,14 +166,14 @@ void Node::destroy(Node* n) noexcept {
 #endif
   if (deferred.depth != 0) {
     // Released while another release drains or releases are held: its parents wait on the stack.
-    dropLinks(n, deferred.top);
+    dropLinksAndPark(n, deferred.top);
     freeMemory(n, nodes);
     --live;
     return;
   }
   if (n->parent_count_ != 0) {
     deferred.depth = 1;
-    dropLinks(n, deferred.top);
+    dropLinksAndPark(n, deferred.top);
     drain();
     deferred.depth = 0;
   }
@@ -170,7 +185,7 @@ void Node::clearParents() noexcept {
   if (parent_count_ == 0) return;
   const bool outermost = deferred.depth == 0;
   ++deferred.depth;
-  dropLinks(this, deferred.top);
+  dropLinksAndPark(this, deferred.top);
   parent_count_ = 0;
   new (linkStorage()) LeafMark{};  // a leaf now
   if (!outermost) {

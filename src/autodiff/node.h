@@ -171,7 +171,8 @@ struct Node {
  private:
   // The release loop (node.cpp): a node whose last reference went is parked until its links
   // are dropped, on a stack linked through the parked nodes themselves.
-  static void dropLinks(Node* n, Node*& top) noexcept;
+  static Node* dropLinks(Node* n, Node*& top) noexcept;
+  static void dropLinksAndPark(Node* n, Node*& top) noexcept;
   static void dropProductLinks(Node* n) noexcept;
   static void park(Node* n, Node*& top) noexcept;
   static void drain() noexcept;
