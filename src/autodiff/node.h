@@ -108,10 +108,8 @@ struct Node {
   Node(double value, bool track, Op op, Uncounted) : val(value), requires_grad(track), op_(op) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  ~Node() {
-    clearParents();
-    --live;
-  }
+  // Trivial: destroy() releases the links and keeps the count of live nodes.
+  ~Node() = default;
 
   // A new node from the node pool, with its first reference.
   static Ref<Node> create(double value, bool track);
@@ -165,11 +163,24 @@ struct Node {
   void forEachLink(F f) const;
   // Releases the links, last to first, without nesting destructors along a chain.
   void clearParents() noexcept;
+  // Between the two, a node whose last reference goes releases its own links but leaves its
+  // dying parents for releaseHeld(), which releases them all in one pass: a matrix's storage
+  // drops its elements so. Pairs may nest.
+  static void holdReleases() noexcept;
+  static void releaseHeld() noexcept;
   // Where the count of links lies, from the node's start: for passes that take many nodes as
   // one block of memory.
   static constexpr std::size_t parentCountAt();
 
  private:
+  // The release loop (node.cpp): a node whose last reference went is parked until its links
+  // are dropped, on a stack linked through the parked nodes themselves.
+  static Node* dropLinks(Node* n, Node*& top) noexcept;
+  static void dropLinksAndPark(Node* n, Node*& top) noexcept;
+  static void dropProductLinks(Node* n) noexcept;
+  static void park(Node* n, Node*& top) noexcept;
+  static void drain() noexcept;
+  static void freeMemory(Node* n, NodePool* nodes) noexcept;
   ParentLink* links() { return std::launder(reinterpret_cast<ParentLink*>(linkStorage())); }
   const ParentLink* links() const {
     return std::launder(reinterpret_cast<const ParentLink*>(linkStorage()));

@@ -21,7 +21,7 @@ namespace {
 [[maybe_unused]] constexpr std::size_t kPage = 4096;  // used on Linux alone
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
-enum Tag : int { kNone, kPartial, kWarm, kIdle, kCold };
+enum Tag : int { kNone, kPartial, kWarm, kIdle, kCold };  // kNone is 0: deallocate() knows it
 
 // Memory for regions: anonymous mappings on Linux, where pages can be given back and huge pages
 // asked for; plain aligned allocations elsewhere.
@@ -150,26 +150,19 @@ void* NodePool::allocateInNewBlock() {
   return p;
 }
 
-void NodePool::deallocate(void* p) noexcept {
-  auto* b = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(p) & ~(kBlockSize - 1));
-  --b->live;
-  if (b == current_ && b->live == 0) {
+// The block's last slot in use is given back.
+void NodePool::lastSlotGone(Block* b) noexcept {
+  b->live = 0;
+  if (b == current_) {
     // Start the block over, so that it hands out its slots in address order again.
     b->carved = 0;
     b->free_slots = nullptr;
     return;
   }
-  if (b->live == 0 && b != current_) {
-    retire(b);
-    return;
-  }
-  *static_cast<void**>(p) = b->free_slots;
-  b->free_slots = p;
-  // A block that is mostly empty again is worth filling: it goes to the partial list.
-  if (b != current_ && b->tag == kNone && b->carved - b->live >= capacity_ / 4) {
-    push(partial_, b, kPartial);
-  }
+  retire(b);
 }
+
+void NodePool::toPartial(Block* b) noexcept { push(partial_, b, kPartial); }
 
 std::size_t NodePool::slotsInUse() const {
   std::size_t in_use = 0;

@@ -7,6 +7,7 @@
 // used from a thread that does not hold it.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace corvalith {
@@ -65,7 +66,20 @@ class NodePool {
     b->live += got;
     return p;
   }
-  void deallocate(void* p) noexcept;
+  // Inline: a graph's release gives back every one of its nodes. Only a block's last slot in use,
+  // or a block that becomes mostly empty again, takes a call.
+  void deallocate(void* p) noexcept {
+    Block* b = blockOf(p);
+    if (b->live == 1) {
+      lastSlotGone(b);
+      return;
+    }
+    --b->live;
+    *static_cast<void**>(p) = b->free_slots;
+    b->free_slots = p;
+    // A block that is mostly empty again is worth filling: it goes to the partial list.
+    if (b->tag == 0 && b != current_ && b->carved - b->live >= capacity_ / 4) toPartial(b);
+  }
   // Slots handed out and not yet given back (walks every block: for tests and tools).
   std::size_t slotsInUse() const;
 
@@ -86,6 +100,7 @@ class NodePool {
 
  private:
   struct Region;
+  // A block's header, before its first slot.
   struct Block {
     Region* region;
     std::size_t live;    // slots in use
@@ -93,8 +108,13 @@ class NodePool {
     void* free_slots;    // freed slots, each holding the next one's address
     Block* prev;
     Block* next;
-    int tag;  // the list the block is in
+    int tag;  // the list the block is in (0: none)
   };
+  static Block* blockOf(void* p) {
+    return reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(p) & ~(kBlockSize - 1));
+  }
+  void lastSlotGone(Block* b) noexcept;
+  void toPartial(Block* b) noexcept;
   struct List {
     Block* head = nullptr;
     std::size_t size = 0;

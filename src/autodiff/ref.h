@@ -42,6 +42,8 @@ class Ref {
   void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
 
   T* get() const noexcept { return p_; }
+  // Empties this Ref without dropping its reference: the caller takes the count over.
+  T* take() noexcept { return std::exchange(p_, nullptr); }
   T& operator*() const noexcept { return *p_; }
   T* operator->() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }

@@ -28,6 +28,12 @@ class MatrixSizeError : public std::bad_alloc {
 class Matrix {
  public:
   Matrix(int32_t rows, int32_t cols, bool requires_grad = true);
+  Matrix(const Matrix&) = default;
+  Matrix(Matrix&&) noexcept = default;
+  Matrix& operator=(const Matrix&) = default;
+  Matrix& operator=(Matrix&&) noexcept = default;
+  // Drops every element's reference, then releases what dies in one pass (storage.cpp).
+  ~Matrix();
 
   int32_t rows;
   int32_t cols;

@@ -78,6 +78,14 @@ Matrix::Matrix(int32_t rows_, int32_t cols_, Unfilled)
   data_.resize(elementCount(rows_, cols_));
 }
 
+// A matrix that holds the last references to a graph (a prediction's outputs) releases it in
+// one drain rather than one per element.
+Matrix::~Matrix() {
+  Node::holdReleases();
+  data_.clear();
+  Node::releaseHeld();
+}
+
 Matrix Matrix::emptyLike(int32_t rows_, int32_t cols_) { return Matrix(rows_, cols_, Unfilled{}); }
 
 int32_t Matrix::wrapRow(int32_t i) const {

@@ -1420,3 +1420,54 @@ class TestClassSurface:
                 _, _, annotation = param.partition(": ")
                 types.append(annotation.split(" = ")[0])
             assert set(types) <= allowed, sig
+
+
+# --- Releasing the graph a matrix ends --------------------------------------------------------
+
+# How the inner matrix is made from A and B, and the gradients its element (1, 0) gives them.
+INNER_MATRICES = {
+    "element-wise": (lambda A, B: A + B, [[0.0, 0.0], [1.0, 0.0]], [[0.0, 0.0], [1.0, 0.0]]),
+    "product": (lambda A, B: A @ B, [[0.0, 0.0], [0.5, 2.0]], [[3.0, 0.0], [4.0, 0.0]]),
+}
+
+
+@pytest.mark.parametrize("inner", INNER_MATRICES)
+def test_dropping_the_matrix_that_ends_a_graph_spares_an_inner_node_still_held(inner):
+    from corvalith import _graph, backward
+
+    make, a_grads, b_grads = INNER_MATRICES[inner]
+    A = matrix([[1.0, 2.0], [3.0, 4.0]])
+    B = matrix([[0.5, -1.0], [2.0, 0.25]])
+    before = _graph.live_nodes()
+    mid = make(A, B)
+    held = mid[1, 0] * 1.0  # an element of `mid` alone would keep the whole matrix alive
+    value = held.val
+    out = (mid * 3.0).relu() + 1.0
+    del mid
+    del out  # the graph's last references: all but `held` and its parent go
+    assert _graph.live_nodes() == before + 2
+    # The held node keeps its value and its parent, whose links to A and B are still there.
+    assert held.val == value
+    backward(held)  # counts only the children still in the graph
+    assert (grads(A), grads(B)) == (a_grads, b_grads)
+    del held
+    assert _graph.live_nodes() == before
+
+
+@pytest.mark.slow
+def test_dropping_a_matrix_whose_elements_end_deep_chains():
+    result = run_python(
+        """
+        import _corvalith as cv
+        from corvalith import _graph
+        A = cv.Matrix(1, 3)
+        before = _graph.live_nodes()
+        M = A
+        for _ in range(400_000):
+            M = M * 1.0
+        print(_graph.live_nodes() - before)
+        del M  # three chains of 400,000 nodes go at once, in one release
+        print(_graph.live_nodes() - before)
+        """
+    )
+    assert (result.returncode, result.stderr, result.stdout.split()) == (0, "", ["1200000", "0"])
