@@ -357,7 +357,9 @@ void propagate(WorkList& work, Complete complete) {
   // The node an expansion put on the list last is the next to come off: it stays in `n`
   // instead, which spares the walk a store and a load on its path from node to node. Its
   // parents are not fetched ahead: it is expanded at once, and the loads of its links start as
-  // soon as its address is known (fetching them ahead cost more than it saved).
+  // soon as its address is known (fetching them ahead cost more than it saved). A node that
+  // goes on the list waits there until what lies beyond the one kept is done: its links are
+  // fetched meanwhile.
   Node* n = nullptr;
   for (;;) {
     if (n == nullptr) {
@@ -386,7 +388,10 @@ void propagate(WorkList& work, Complete complete) {
       const ParentLink& link = n->parent(i);
       Node* p = link.node.get();
       if (completes<kReachable>(complete, link.localGrad, g, p)) {
-        if (next != nullptr) work.push(next);
+        if (next != nullptr) {
+          prefetchLinks(next);
+          work.push(next);
+        }
         next = p;
       }
     }
@@ -439,7 +444,10 @@ void walkInner(Node* root, WorkList& stack, Link link, Entered entered, FirstOfL
             p->product().record->right_leaves) {
           return;
         }
-        if (next != nullptr) stack.pushGrowing(next);
+        if (next != nullptr) {
+          prefetchLinks(next);
+          stack.pushGrowing(next);
+        }
         next = p;
       }
     };
