@@ -37,13 +37,13 @@ class WorkList {
   bool empty() const { return top_ == base_; }
   std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
   std::size_t capacity() const { return static_cast<std::size_t>(end_ - base_); }
-  Node* back() const { return top_[-1]; }
   Node* pop() { return *--top_; }
   // Within the room reserved.
   void push(Node* n) { *top_++ = n; }
   void pushGrowing(Node* n) {
-    if (top_ == end_) [[unlikely]]
+    if (top_ == end_) [[unlikely]] {
       grow();
+    }
     *top_++ = n;
   }
   // `e` goes beneath the `pushed` entries on top.
@@ -53,9 +53,6 @@ class WorkList {
     *at = e;
     ++top_;
   }
-  // Where the list stands, for a loop that keeps it in registers (take, then put back).
-  Node** top() const { return top_; }
-  void setTop(Node** top) { top_ = top; }
 
  private:
   CORVALITH_COLD void grow() { reserve(capacity() < 16 ? 32 : 2 * capacity()); }
@@ -282,8 +279,10 @@ CORVALITH_NOINLINE int32_t deliverRow(ProductRecord& r, int32_t row, int32_t fro
 // sum, and goes on the list when `complete(parent)` says all the children this pass waits for
 // have reported. Says whether it went on the list. In the reachable pass, the first share an
 // inner node receives is added to 0.0 in place of what an earlier pass left there.
-// An inner node that tracks gradients (most links) has no leaf mark and no row slot to settle:
-// it takes the short way. Says whether p is complete; the caller puts it on the list.
+// `completes` is the share itself and says whether p is complete; the walk's own loop puts p on
+// the list. Most links go to an inner node that tracks gradients (no leaf mark to settle, no
+// row slot) or to a leaf, and take the short way there; an inner node that reads as untracked
+// (kept in a row slot) takes the long way, passOnRest.
 template <bool kReplaceStale, class Complete>
 CORVALITH_NOINLINE bool passOnRest(Complete& complete, double local_grad, double g, Node* p) {
   settleLeaf(p);
@@ -324,6 +323,7 @@ CORVALITH_ALWAYS_INLINE bool completes(Complete& complete, double local_grad, do
   return complete(p);
 }
 
+// The share, and p on the list if complete: for the loops over a product's terms.
 template <bool kReplaceStale, class Complete>
 CORVALITH_ALWAYS_INLINE bool passOn(WorkList& work, Complete& complete, double local_grad, double g,
                                     Node* p) {
