@@ -3,6 +3,7 @@
 // ...) are in ARCHITECTURE.md, "The product engine".
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -15,9 +16,54 @@ namespace corvalith {
 
 namespace {
 
-// The work list of the backward passes; keeps its capacity between calls.
-std::vector<Node*>& workList() {
-  static std::vector<Node*>* work = new std::vector<Node*>();
+// The work list of the backward passes; keeps its room between calls. A pass secures the room
+// it needs before it starts (reserve), so its pushes test nothing; the counting walk, which
+// cannot know that beforehand, grows it as it goes (pushGrowing).
+class WorkList {
+ public:
+  // Room for n entries, what the list holds kept. Throws std::bad_alloc and changes nothing
+  // without the memory.
+  void reserve(std::size_t n) {
+    if (n <= capacity()) return;
+    Node** room = new Node*[n];
+    const std::size_t held = size();
+    if (held != 0) std::memcpy(room, base_, held * sizeof(Node*));
+    delete[] base_;
+    base_ = room;
+    top_ = room + held;
+    end_ = room + n;
+  }
+  void clear() { top_ = base_; }
+  bool empty() const { return top_ == base_; }
+  std::size_t size() const { return static_cast<std::size_t>(top_ - base_); }
+  std::size_t capacity() const { return static_cast<std::size_t>(end_ - base_); }
+  Node* pop() { return *--top_; }
+  // Within the room reserved.
+  void push(Node* n) { *top_++ = n; }
+  void pushGrowing(Node* n) {
+    if (top_ == end_) [[unlikely]] {
+      grow();
+    }
+    *top_++ = n;
+  }
+  // `e` goes beneath the `pushed` entries on top.
+  void insertBelow(int pushed, Node* e) {
+    Node** at = top_ - pushed;
+    std::memmove(at + 1, at, static_cast<std::size_t>(pushed) * sizeof(Node*));
+    *at = e;
+    ++top_;
+  }
+
+ private:
+  CORVALITH_COLD void grow() { reserve(capacity() < 16 ? 32 : 2 * capacity()); }
+
+  Node** base_ = nullptr;
+  Node** top_ = nullptr;
+  Node** end_ = nullptr;
+};
+
+WorkList& workList() {
+  static auto* work = new WorkList();
   return *work;
 }
 
@@ -233,9 +279,12 @@ CORVALITH_NOINLINE int32_t deliverRow(ProductRecord& r, int32_t row, int32_t fro
 // sum, and goes on the list when `complete(parent)` says all the children this pass waits for
 // have reported. Says whether it went on the list. In the reachable pass, the first share an
 // inner node receives is added to 0.0 in place of what an earlier pass left there.
+// `completes` is the share itself and says whether p is complete; the walk's own loop puts p on
+// the list. Most links go to an inner node that tracks gradients (no leaf mark to settle, no
+// row slot) or to a leaf, and take the short way there; an inner node that reads as untracked
+// (kept in a row slot) takes the long way, passOnRest.
 template <bool kReplaceStale, class Complete>
-inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_grad, double g,
-                   Node* p) {
+CORVALITH_NOINLINE bool passOnRest(Complete& complete, double local_grad, double g, Node* p) {
   settleLeaf(p);
   if (!p->requires_grad) settleRow(p);
   --p->pendingChildren;
@@ -247,13 +296,41 @@ inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_gr
     } else {
       p->grad = contribution + p->grad;
     }
-    if (complete(p)) {
-      prefetchParents(*p);
-      work.push_back(p);
-      return true;
-    }
+    return complete(p);
   }
   return false;
+}
+
+template <bool kReplaceStale, class Complete>
+CORVALITH_ALWAYS_INLINE bool completes(Complete& complete, double local_grad, double g, Node* p) {
+  if (p->hasParents()) {
+    if (!p->requires_grad) [[unlikely]] {
+      return passOnRest<kReplaceStale>(complete, local_grad, g, p);
+    }
+  } else {
+    settleLeaf(p);
+  }
+  --p->pendingChildren;
+  if (!p->requires_grad) return false;
+  const double contribution = local_grad * g;
+  if constexpr (kReplaceStale) {
+    const double before = p->stale_grad ? 0.0 : p->grad;
+    p->stale_grad = false;
+    p->grad = contribution + before;
+  } else {
+    p->grad = contribution + p->grad;
+  }
+  return complete(p);
+}
+
+// The share, and p on the list if complete: for the loops over a product's terms.
+template <bool kReplaceStale, class Complete>
+CORVALITH_ALWAYS_INLINE bool passOn(WorkList& work, Complete& complete, double local_grad, double g,
+                                    Node* p) {
+  if (!completes<kReplaceStale>(complete, local_grad, g, p)) return false;
+  prefetchParents(*p);
+  work.push(p);
+  return true;
 }
 
 // The walk both backward passes share. Nodes come off `work` last in, first out, and pass
@@ -264,41 +341,61 @@ inline bool passOn(std::vector<Node*>& work, Complete& complete, double local_gr
 // suffice. Bulk sums (product.h) go back to their leaves at the end. The reachable pass is the
 // one that always delivers, and the one that replaces stale gradients.
 template <bool kReachable, class Complete>
-void propagate(std::vector<Node*>& work, Complete complete) {
+void propagate(WorkList& work, Complete complete) {
   constexpr bool kProductsAlwaysDeliver = kReachable;
   auto pass = [&work, &complete](double local_grad, double g, Node* p) {
     return passOn<kReachable>(work, complete, local_grad, g, p);
   };
   // A product element waits beneath the operands its last term put on the list.
   auto wait = [&work](Node* e) {
-    return [&work, e](int pushed) { work.insert(work.end() - pushed, resumeEntry(e)); };
+    return [&work, e](int pushed) { work.insertBelow(pushed, resumeEntry(e)); };
   };
   auto row = [&pass](ProductRecord& r, int32_t line, int32_t from, double g,
                      const double* right_val, int& pushed) {
     return deliverRow(r, line, from, g, right_val, pushed, kReachable, pass);
   };
-  while (!work.empty()) {
-    Node* n = work.back();
-    work.pop_back();
-    if (isResumeEntry(n)) {
+  // The node an expansion put on the list last is the next to come off: it stays in `n`
+  // instead, which spares the walk a store and a load on its path from node to node. Its
+  // parents are not fetched ahead: it is expanded at once, and the loads of its links start as
+  // soon as its address is known (fetching them ahead cost more than it saved). A node that
+  // goes on the list waits there until what lies beyond the one kept is done: its links are
+  // fetched meanwhile.
+  Node* n = nullptr;
+  for (;;) {
+    if (n == nullptr) {
+      if (work.empty()) break;
+      n = work.pop();
+    }
+    if (isResumeEntry(n)) [[unlikely]] {
       Node* e = resumedNode(n);
       deliverTerms(e, e->product().resume, pass, wait(e), row);
+      n = nullptr;
       continue;
     }
-    if (n->isProductElement()) {
+    if (n->isProductElement()) [[unlikely]] {
       ProductLink& pl = n->product();
       const bool first = --pl.inner_pending == 0;
       if (first || kProductsAlwaysDeliver) {
         deliverTerms(n, pl.record->inner - 1, pass, wait(n), row);
       }
+      n = nullptr;
       continue;
     }
     const double g = n->grad;  // a node is never its own parent, so this stays put
     const int count = n->parentCount();
+    Node* next = nullptr;
     for (int i = 0; i < count; ++i) {
       const ParentLink& link = n->parent(i);
-      passOn<kReachable>(work, complete, link.localGrad, g, link.node.get());
+      Node* p = link.node.get();
+      if (completes<kReachable>(complete, link.localGrad, g, p)) {
+        if (next != nullptr) {
+          prefetchLinks(next);
+          work.push(next);
+        }
+        next = p;
+      }
     }
+    n = next;
   }
   closeRows();
   closeSlots();
@@ -308,12 +405,12 @@ void propagate(std::vector<Node*>& work, Complete complete) {
 
 void Var::backward() const {
   if (!node_) return;
-  std::vector<Node*>& work = workList();
+  WorkList& work = workList();
   work.clear();
   // Each node goes on the list at most once, and each product element waits there at most once
   // more: with room for all of them secured first, running out of memory changes nothing.
   work.reserve(2 * Node::live + 1);
-  work.push_back(node_.get());
+  work.push(node_.get());
   propagate<false>(work, [](const Node* p) { return p->pendingChildren == 0; });
 }
 
@@ -329,12 +426,15 @@ namespace {
 // that only needs each operand once may say no after the line's first element: the operands
 // have all been linked by then, so the walk goes into the same nodes in the same order.
 template <class Link, class Entered, class FirstOfLine>
-void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered,
-               FirstOfLine firstOfLine) {
-  stack.push_back(root);
-  while (!stack.empty()) {
-    Node* n = stack.back();
-    stack.pop_back();
+void walkInner(Node* root, WorkList& stack, Link link, Entered entered, FirstOfLine firstOfLine) {
+  // As in propagate: the node pushed last stays in `n` rather than going through the stack.
+  Node* n = root;
+  for (;;) {
+    if (n == nullptr) {
+      if (stack.empty()) break;
+      n = stack.pop();
+    }
+    Node* next = nullptr;
     auto visit = [&](Node* p) {
       if (!p->requires_grad || !p->hasParents()) return;
       if (link(p)) {
@@ -344,12 +444,17 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
             p->product().record->right_leaves) {
           return;
         }
-        stack.push_back(p);
-        prefetchParents(*p);
+        if (next != nullptr) {
+          prefetchLinks(next);
+          stack.pushGrowing(next);
+        }
+        next = p;
       }
     };
-    if (!n->isProductElement()) {
-      for (int i = 0; i < n->parentCount(); ++i) visit(n->parent(i).node.get());
+    if (!n->isProductElement()) [[likely]] {
+      const int count = n->parentCount();
+      for (int i = 0; i < count; ++i) visit(n->parent(i).node.get());
+      n = next;
       continue;
     }
     // A side whose operands were all leaves at build time has nothing to go into.
@@ -357,13 +462,17 @@ void walkInner(Node* root, std::vector<Node*>& stack, Link link, Entered entered
     const ProductRecord& r = *pl.record;
     const bool left = !r.left_leaves && firstOfLine(r, false, pl.row);
     const bool right = !r.right_leaves && firstOfLine(r, true, pl.col);
-    if (!left && !right) continue;
+    if (!left && !right) {
+      n = nullptr;
+      continue;
+    }
     const std::size_t a0 = static_cast<std::size_t>(pl.row) * r.inner;
     const std::size_t b0 = static_cast<std::size_t>(pl.col) * r.inner;
     for (int32_t k = 0; k < r.inner; ++k) {
       if (left && r.left_linked[a0 + k]) visit(r.left[a0 + k].get());
       if (right && r.right_linked[b0 + k]) visit(r.right[b0 + k].get());
     }
+    n = next;
   }
 }
 
@@ -401,7 +510,7 @@ void Var::backwardReachable() const {
   static auto* lines_reached = new std::unordered_map<const ProductRecord*, LinesReached>();
   std::unordered_map<const Node*, uint64_t>& large = *large_counts;
   std::unordered_map<const ProductRecord*, LinesReached>& lines = *lines_reached;
-  std::vector<Node*>& work = workList();
+  WorkList& work = workList();
   std::size_t inner = 0;  // inner nodes the walk goes into
   large.clear();
   lines.clear();
@@ -425,8 +534,13 @@ void Var::backwardReachable() const {
     walkInner(
         node_.get(), work,
         [&count](Node* p) {
-          if (p->walk_count_ == 0) return true;
-          count(p, 1);
+          const uint16_t c = p->walk_count_;
+          if (c == 0) return true;
+          if (c < kInTable - 1) [[likely]] {
+            p->walk_count_ = static_cast<uint16_t>(c + 1);
+          } else {
+            count(p, 1);
+          }
           return false;
         },
         [&inner](Node* p) {
@@ -478,7 +592,7 @@ void Var::backwardReachable() const {
     lines.clear();
     throw;
   }
-  work.push_back(node_.get());
+  work.push(node_.get());
   propagate<true>(work, [&large](Node* p) {
     uint16_t& c = p->walk_count_;
     if (c == 0) return false;  // a leaf: nothing to expand
