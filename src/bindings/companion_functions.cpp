@@ -121,23 +121,17 @@ Layout layoutOf(const std::string& fn, const Operand& a, const Operand& b) {
 
 // Readers of an operand's elements, a row at a time: a matrix's slots or an array's entries
 // (their steps 0 where they repeat along that dimension), the Var, or the number.
-struct MatrixReader {
-  const Var* data;
+template <class Element>
+struct GridReader {
+  const Element* data;
   std::size_t row_stride;
   std::size_t col_step;
-  const Var* row = nullptr;
+  const Element* row = nullptr;
   void toRow(int32_t i) { row = data + static_cast<std::size_t>(i) * row_stride; }
-  const Var& operator()(int32_t j) const { return row[static_cast<std::size_t>(j) * col_step]; }
+  const Element& operator()(int32_t j) const { return row[static_cast<std::size_t>(j) * col_step]; }
 };
-
-struct ArrayReader {
-  const double* data;
-  std::size_t row_stride;
-  std::size_t col_step;
-  const double* row = nullptr;
-  void toRow(int32_t i) { row = data + static_cast<std::size_t>(i) * row_stride; }
-  double operator()(int32_t j) const { return row[static_cast<std::size_t>(j) * col_step]; }
-};
+using MatrixReader = GridReader<Var>;
+using ArrayReader = GridReader<double>;
 
 struct VarReader {
   const Var* var;
