@@ -126,6 +126,17 @@ def bits(x, *, any_nan=False):
     return struct.pack(">d", x).hex()
 
 
+def observe(*matrices):
+    """Gradient bits and pending counts of every element of the matrices, in order (one walk
+    over the whole graph)."""
+    from corvalith import _graph
+
+    elements = [m[i, j] for m in matrices for i in range(m.rows) for j in range(m.cols)]
+    nodes, _ = _graph.inspect(elements, 10**8)
+    pending = {node[0]: node[4] for node in nodes}
+    return [(bits(v.grad), pending[_graph.node_id(v)]) for v in elements]
+
+
 # --- probes ------------------------------------------------------------------------------------
 
 

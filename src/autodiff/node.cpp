@@ -56,13 +56,7 @@ CORVALITH_ALWAYS_INLINE void Node::park(Node* n, Node*& top) noexcept {
 }
 
 #ifndef CORVALITH_PLAIN_ALLOCATION
-namespace {
 static_assert(NodeAllocator<Node>::kPooled, "nodes come from the pool");
-NodePool& pool() {
-  static NodePool& p = nodePool(NodeAllocator<Node>::kSlot);
-  return p;
-}
-}  // namespace
 #endif
 
 CORVALITH_ALWAYS_INLINE void Node::freeMemory(Node* n, NodePool* nodes) noexcept {
@@ -139,7 +133,7 @@ void Node::drain() noexcept {
 #ifdef CORVALITH_PLAIN_ALLOCATION
   NodePool* nodes = nullptr;
 #else
-  NodePool* nodes = &pool();
+  NodePool* nodes = &NodeAllocator<Node>::pool();
 #endif
   std::size_t freed = 0;
   Node* top = deferred.top;
@@ -162,7 +156,7 @@ void Node::destroy(Node* n) noexcept {
 #ifdef CORVALITH_PLAIN_ALLOCATION
   NodePool* nodes = nullptr;
 #else
-  NodePool* nodes = &pool();
+  NodePool* nodes = &NodeAllocator<Node>::pool();
 #endif
   if (deferred.depth != 0) {
     // Released while another release drains or releases are held: its parents wait on the stack.

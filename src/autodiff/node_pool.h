@@ -181,7 +181,7 @@ struct NodeAllocator {
     return false;
   }
 
- private:
+  // The pool of this slot size, found once: for the loops that make or free many nodes.
   static NodePool& pool() {
     static NodePool& p = nodePool(kSlot);
     return p;

@@ -380,11 +380,7 @@ class NodeBatch {
 
 #ifndef CORVALITH_PLAIN_ALLOCATION
   static constexpr std::size_t kSlot = NodeAllocator<Node>::kSlot;
-  static NodePool& sharedPool() {
-    static NodePool& p = nodePool(kSlot);
-    return p;
-  }
-  NodePool& pool_ = sharedPool();
+  NodePool& pool_ = NodeAllocator<Node>::pool();
   char* run_ = nullptr;
   std::size_t run_left_ = 0;
 #endif

@@ -19,22 +19,12 @@ from helpers import (
     chain_product,
     compact_product,
     filled,
+    observe,
     output_on_cpu_path,
     place_weighted_sum,
     run_on_cpu_path,
     run_python,
 )
-
-
-def observe(*matrices):
-    """Gradient bits and pending counts of every element."""
-    seen = []
-    for m in matrices:
-        for i in range(m.rows):
-            for j in range(m.cols):
-                v = m[i, j]
-                seen.append((bits(v.grad), cv.graph(v, max_nodes=10**7).nodes[0].pending))
-    return seen
 
 
 def elementwise(M, f):

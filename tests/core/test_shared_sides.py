@@ -20,18 +20,11 @@ from helpers import (
     chain_product,
     compact_product,
     filled,
+    observe,
     output_on_cpu_path,
     place_weighted_sum,
     run_on_cpu_path,
 )
-
-
-def observe(*matrices):
-    """Gradient bits and pending counts of every element (one walk over the whole graph)."""
-    elements = [m[i, j] for m in matrices for i in range(m.rows) for j in range(m.cols)]
-    nodes, _ = _graph.inspect(elements, 10**8)
-    pending = {node[0]: node[4] for node in nodes}
-    return [(bits(v.grad), pending[_graph.node_id(v)]) for v in elements]
 
 
 def two_heads_on_one_input(p, rng, n):
