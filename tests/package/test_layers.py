@@ -329,6 +329,7 @@ def test_state_dict_checkpoint_and_optimizer_state_carry_python_parameters(tmp_p
 
 def test_fit_and_predict_run_python_layers():
     net = cv.NeuralNetwork([cv.Linear(2, 3), Gain(3), cv.Linear(3, 1)])
+    cv.init_weights(net, 0)  # a layer's own draw could make three epochs too few
     rng = np.random.default_rng(0)
     X = rng.normal(size=(16, 2))
     y = X[:, :1] * 0.5
